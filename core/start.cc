@@ -1,0 +1,107 @@
+// dvrcore::Start: the run sequence of the process, read top to bottom.
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "config/config.h"
+#include "core/dvrcore.h"
+#include "core/privileges.h"
+#include "ipc/ipc.h"
+#include "monitor/monitor.h"
+
+namespace {
+
+constexpr auto kIdentificationWait = std::chrono::seconds(10);
+constexpr time_t kWatchdogWaitSeconds = 60;
+
+// Sleeps the whole interval; a sleep cut short by a signal resumes for the
+// time that remains.
+void SleepFully(time_t seconds) {
+  timespec left{seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void dvrcore::Start() {
+  // Start-up.
+  version = kCoreVersion;
+  {
+    std::lock_guard<std::mutex> table(pluginTableMutex);
+    plugins.clear();
+  }
+
+  // Declared first so that it is destroyed last: the three signals stay
+  // caught until Start returns.
+  boost::asio::signal_set signals(io);
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+  signals.add(SIGQUIT);
+  signals.async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+
+  const std::filesystem::path exeDirectory = std::filesystem::path(exePath).parent_path();
+
+  LoadConfiguration(*this);
+  LoadPlugins(*this);
+  if (ipcSocket.is_open()) StartReading(*this);
+
+  // A failing run raises a system error; nothing catches it, so it ends the
+  // process.
+  std::thread ioThread([this] { io.run(); });
+
+  if (ipcSocket.is_open()) {
+    // Bounded by 10 s; ends early once the parent has identified itself or a
+    // stop was requested.
+    std::unique_lock<std::mutex> lock(coreMutex);
+    coreCond.wait_for(lock, kIdentificationWait,
+                      [this] { return parentIdentified || stopRequested.load(); });
+  }
+
+  OpenPlugins(*this);
+  if (getuid() != 0) KeepCapabilities(kCapabilitiesAfterOpen);
+  StartAsyncReaders(*this);
+
+  monitorTimer.async_wait([this](const boost::system::error_code& error) { MonitorTick(*this, error); });
+  SaveConfiguration(*this);
+  CORE_LOG(25, "successfully started core version %s", version.c_str());
+
+  // Run.
+  RunDispatchLoop(*this);
+
+  // Teardown.
+  CORE_LOG(25, "stopping core version %s...", version.c_str());
+  // The timer belongs to the I/O thread; a cancel posted there reaches a
+  // pending wait, and when io has stopped for want of work nothing waits.
+  boost::asio::post(io, [this] { monitorTimer.cancel(); });
+  if (watchdogWait) SleepFully(kWatchdogWaitSeconds);
+
+  RemoveEarlyPlugin(*this);
+
+  const std::string sidePath = (exeDirectory / "plugins" / "LogPI.so").string();
+  PluginInfo sideLogPlugin(sidePath, stubEventCallback, *this);
+  if (sideLogPlugin.handle != nullptr) sideLogPlugin.Open(1);
+
+  ClosePlugins(*this, sideLogPlugin);
+
+  io.stop();
+  ioThread.join();
+
+  for (auto& packet : sendQueue) std::free(packet.first);
+  sendQueue.clear();
+
+  UnloadPlugins(*this, sideLogPlugin);
+  sideLogPlugin.Log(100, "Plugins unloaded");
+  if (sideLogPlugin.handle != nullptr) {
+    sideLogPlugin.Close();
+    sideLogPlugin.Unload();
+  }
+}

@@ -1,0 +1,381 @@
+// The configurable test plugin. One source, built in variants:
+//   testplugin.so           all eight entry points
+//   testplugin_loadonly.so  only Load (TEST_PLUGIN_LOAD_ONLY)
+//   testplugin_noload.so    everything but Load (TEST_PLUGIN_NO_LOAD)
+//
+// A copy placed in a run directory as <name>.so reads its behaviour from
+// "plugin-cfg/<name>.so" in the working directory of the core, one setting a
+// line ("key value..."; '#' starts a comment), and records every call it gets
+// in "journal.txt" there, one line per record, appended atomically:
+//   <fileName> <what> key=value ...
+//
+// Settings (all optional):
+//   id 0x00010000             ID of the Load reply
+//   masks m0 m1 ... m8        subscription masks (class order), default 0
+//   worker 1 | reads 1 | writes 1
+//   load_result N | load_error N | default_log_level N
+//   open_result N | close_result N | close_error N | unload_result N |
+//   unload_error N | write_result N | write_error N | ioctl_result N |
+//   ioctl_error N             results of those entry points
+//   keep 1                    keep every payload delivered to Write
+//   keep_ioctl 1              keep every configuration payload (IOCTL code 2)
+//   write_sleep_ms N          spend N ms in each Write
+//   <hook> <action> args...   actions run in order at a hook
+// Hooks: load, open, worker, reader, request (in a request thread's Read),
+//        write (after each Write), close.
+// Actions:
+//   log LEVEL TEXT...              a log message from this plugin
+//   query                          a level query; journals the result
+//   event TYPE FLAGS LEN [KEY [REQ]] an event with LEN payload bytes
+//   events COUNT TYPE FLAGS LEN    COUNT such events, key frame first
+//   request REQ TYPE FLAGS LEN     a read request (providerID 0)
+//   cancel REQ                     cancel a read request
+//   parent LEN                     a malloc'd packet for the parent
+//   release_kept                   release every kept payload
+//   wait_close                     block until Close has been called
+//   sleep_ms N
+// Every sent event journals "sent" with its result.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_api/dvr_plugin.h"
+
+namespace {
+
+struct Settings {
+  uint32_t id = 0x00010000;
+  uint32_t masks[DVR_SUBSCRIBABLE_CLASSES] = {};
+  bool worker = false, reads = false, writes = false;
+  int loadResult = 0, loadError = 0, defaultLogLevel = 0;
+  int openResult = 0, closeResult = 0, closeError = 0, unloadResult = 0, unloadError = 0;
+  int writeResult = 0, writeError = 0, ioctlResult = 0, ioctlError = 0;
+  bool keep = false, keepIoctl = false;
+  int writeSleepMs = 0;
+  std::vector<std::pair<std::string, std::string>> actions;  // hook, action line
+};
+
+Settings settings;
+std::string fileName = "?";
+DvrEventCallback callback = nullptr;
+
+std::mutex stateMutex;
+std::condition_variable closedCond;
+bool closed = false;              // guarded by stateMutex
+std::vector<void*> kept;          // guarded by stateMutex
+
+uint32_t Number(const std::string& text) { return static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 0)); }
+
+void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Journal(const char* format, ...) {
+  char line[1024];
+  int n = std::snprintf(line, sizeof line, "%s ", fileName.c_str());
+  va_list args;
+  va_start(args, format);
+  n += std::vsnprintf(line + n, sizeof line - n - 1, format, args);
+  va_end(args);
+  if (n > static_cast<int>(sizeof line) - 2) n = sizeof line - 2;
+  line[n++] = '\n';
+  const int fd = open("journal.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line, n);
+  (void)ignored;
+  close(fd);
+}
+
+// Printable form of a payload for the journal: text up to the first NUL,
+// non-printable bytes as '.', cut at 64 characters.
+[[maybe_unused]] std::string Printable(const void* data, uint32_t len) {
+  std::string out;
+  const char* bytes = static_cast<const char*>(data);
+  for (uint32_t i = 0; data != nullptr && i < len && i < 64 && bytes[i] != '\0'; ++i) {
+    const char c = bytes[i];
+    out += (c > ' ' && c < 127) ? c : '_';
+  }
+  return out.empty() ? "-" : out;
+}
+
+[[maybe_unused]] std::string OwnFileName() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&Journal), &info) == 0 || info.dli_fname == nullptr) return "?";
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  return slash ? slash + 1 : info.dli_fname;
+}
+
+[[maybe_unused]] void ReadSettings() {
+  settings = Settings{};
+  std::ifstream in("plugin-cfg/" + fileName);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string key;
+    if (!(words >> key)) continue;
+    std::string rest;
+    std::getline(words, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    std::istringstream values(rest);
+    std::string v;
+    values >> v;
+    static const char* const hooks[] = {"load", "open", "worker", "reader", "request", "write", "close"};
+    bool isHook = false;
+    for (const char* hook : hooks) isHook = isHook || key == hook;
+    if (isHook) {
+      settings.actions.emplace_back(key, rest);
+    } else if (key == "id") {
+      settings.id = Number(v);
+    } else if (key == "masks") {
+      std::istringstream all(rest);
+      for (auto& mask : settings.masks) {
+        std::string m;
+        if (all >> m) mask = Number(m);
+      }
+    } else {
+      const int n = static_cast<int>(Number(v));
+      if (key == "worker") settings.worker = n;
+      if (key == "reads") settings.reads = n;
+      if (key == "writes") settings.writes = n;
+      if (key == "load_result") settings.loadResult = n;
+      if (key == "load_error") settings.loadError = n;
+      if (key == "default_log_level") settings.defaultLogLevel = n;
+      if (key == "open_result") settings.openResult = n;
+      if (key == "close_result") settings.closeResult = n;
+      if (key == "close_error") settings.closeError = n;
+      if (key == "unload_result") settings.unloadResult = n;
+      if (key == "unload_error") settings.unloadError = n;
+      if (key == "write_result") settings.writeResult = n;
+      if (key == "write_error") settings.writeError = n;
+      if (key == "ioctl_result") settings.ioctlResult = n;
+      if (key == "ioctl_error") settings.ioctlError = n;
+      if (key == "keep") settings.keep = n;
+      if (key == "keep_ioctl") settings.keepIoctl = n;
+      if (key == "write_sleep_ms") settings.writeSleepMs = n;
+    }
+  }
+}
+
+int Send(_EventParmsIn& event, const char* what) {
+  _EventParmsOut out{sizeof out, 1, 0};
+  if (callback == nullptr) return -1000;
+  callback(&event, &out);
+  Journal("sent what=%s type=0x%x req=%u result=%d", what, event.eventType, event.requestID,
+          out.result);
+  return out.result;
+}
+
+_EventParmsIn MakeEvent(uint32_t type, uint32_t flags, uint32_t provider) {
+  _EventParmsIn event{};
+  event.size = sizeof event;
+  event.version = 1;
+  event.providerID = provider;
+  event.eventType = type;
+  event.flags = flags;
+  return event;
+}
+
+[[maybe_unused]] void ReleaseKept() {
+  std::vector<void*> payloads;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    payloads.swap(kept);
+  }
+  for (void* payload : payloads) {
+    _EventParmsIn release = MakeEvent(DVR_EVENT_RELEASE, 0, settings.id);
+    release.data = payload;
+    Send(release, "release");
+  }
+}
+
+void RunAction(const std::string& line) {
+  std::istringstream words(line);
+  std::string action;
+  words >> action;
+  std::vector<std::string> args;
+  for (std::string w; words >> w;) args.push_back(w);
+  auto arg = [&args](size_t i) { return i < args.size() ? Number(args[i]) : 0u; };
+
+  if (action == "log") {
+    std::string text = line.substr(line.find_first_not_of(' ', line.find(args.at(0)) + args[0].size()));
+    _EventParmsIn event = MakeEvent(DVR_EVENT_LOG, DVR_FLAG_LOG_MESSAGE, settings.id);
+    event.logLevel = static_cast<int32_t>(arg(0));
+    event.data = text.data();
+    event.len = static_cast<uint32_t>(text.size() + 1);
+    Send(event, "log");
+  } else if (action == "query") {
+    _EventParmsIn event = MakeEvent(DVR_EVENT_LOG, DVR_FLAG_LEVEL_QUERY, settings.id);
+    Send(event, "query");
+  } else if (action == "event" || action == "events") {
+    const bool many = action == "events";
+    const uint32_t count = many ? arg(0) : 1;
+    const size_t base = many ? 1 : 0;
+    std::vector<uint8_t> payload(arg(base + 2));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+    for (uint32_t i = 0; i < count; ++i) {
+      _EventParmsIn event = MakeEvent(arg(base), arg(base + 1), settings.id);
+      event.len = static_cast<uint32_t>(payload.size());
+      event.data = payload.empty() ? nullptr : payload.data();
+      event.keyFrame = many ? (i == 0) : static_cast<uint8_t>(arg(3));
+      event.requestID = many ? 0 : arg(4);
+      Send(event, "event");
+    }
+  } else if (action == "request") {
+    std::vector<uint8_t> payload(arg(3), 0x5A);
+    _EventParmsIn event = MakeEvent(arg(1), arg(2), 0);
+    event.requestID = arg(0);
+    event.len = static_cast<uint32_t>(payload.size());
+    event.data = payload.empty() ? nullptr : payload.data();
+    Send(event, "request");
+  } else if (action == "cancel") {
+    _EventParmsIn event = MakeEvent(DVR_EVENT_CANCEL, 0, 0);
+    event.requestID = arg(0);
+    Send(event, "cancel");
+  } else if (action == "parent") {
+    _EventParmsIn event = MakeEvent(DVR_EVENT_TO_PARENT, 0, settings.id);
+    event.len = arg(0);
+    event.data = std::malloc(event.len ? event.len : 1);
+    std::memset(event.data, 'P', event.len);
+    Send(event, "parent");
+  } else if (action == "release_kept") {
+    ReleaseKept();
+  } else if (action == "wait_close") {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    closedCond.wait(lock, [] { return closed; });
+  } else if (action == "sleep_ms") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(arg(0)));
+  }
+}
+
+[[maybe_unused]] void RunHook(const char* hook) {
+  for (const auto& [name, line] : settings.actions) {
+    if (name == hook) RunAction(line);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+#ifndef TEST_PLUGIN_NO_LOAD
+int Load(void* inRecord, void* outRecord) {
+  auto* in = static_cast<_LoadParmsIn*>(inRecord);
+  auto* out = static_cast<_LoadParmsOut*>(outRecord);
+  fileName = OwnFileName();
+  ReadSettings();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    closed = false;
+  }
+  callback = in->eventCallback;
+  Journal("Load size=%u version=%u core=%s outsize=%u outversion=%u outzero=%d", in->size,
+          in->version, in->core ? "set" : "null", out->size, out->version,
+          out->ID == 0 && out->error == 0 && out->defaultLogLevel == 0 && !out->wantsWorkerThread);
+  out->ID = settings.id;
+  std::memcpy(out->eventMasks, settings.masks, sizeof settings.masks);
+  out->wantsWorkerThread = settings.worker;
+  out->servesReads = settings.reads;
+  out->acceptsWrites = settings.writes;
+  out->error = settings.loadError;
+  out->defaultLogLevel = settings.defaultLogLevel;
+  RunHook("load");
+  return settings.loadResult;
+}
+#endif
+
+#ifndef TEST_PLUGIN_LOAD_ONLY
+int Open(void* inRecord, void*) {
+  auto* in = static_cast<_OpenParmsIn*>(inRecord);
+  Journal("Open size=%u mode=%d", in->size, in->mode);
+  RunHook("open");
+  return settings.openResult;
+}
+
+int Close(void* inRecord, void* outRecord) {
+  auto* in = static_cast<_CloseParmsIn*>(inRecord);
+  auto* out = static_cast<_CloseParmsOut*>(outRecord);
+  Journal("Close size=%u", in->size);
+  RunHook("close");
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    closed = true;
+  }
+  closedCond.notify_all();
+  out->error = settings.closeError;
+  return settings.closeResult;
+}
+
+int Unload(void* inRecord, void* outRecord) {
+  auto* in = static_cast<_UnloadParmsIn*>(inRecord);
+  auto* out = static_cast<_UnloadParmsOut*>(outRecord);
+  Journal("Unload size=%u", in->size);
+  out->error = settings.unloadError;
+  return settings.unloadResult;
+}
+
+int Read(void* inRecord, void*) {
+  auto* in = static_cast<_ReadParmsIn*>(inRecord);
+  Journal("Read size=%u onThread=%u len=%u req=%u data=%s", in->size, in->onThread, in->len,
+          in->requestID, Printable(in->data, in->len).c_str());
+  RunHook(in->requestID == 0 ? "reader" : "request");
+  Journal("ReadDone req=%u", in->requestID);
+  return 0;
+}
+
+int Write(void* inRecord, void* outRecord) {
+  auto* in = static_cast<_WriteParmsIn*>(inRecord);
+  auto* out = static_cast<_WriteParmsOut*>(outRecord);
+  const bool text = in->eventType & DVR_EVENT_LOG;
+  Journal("Write size=%u len=%u provider=0x%x type=0x%x flags=0x%x level=%d key=%u req=%u text=%s",
+          in->size, in->len, in->providerID, in->eventType, in->flags, in->logLevel, in->keyFrame,
+          in->requestID, text ? Printable(in->data, in->len).c_str() : "-");
+  if (settings.writeSleepMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.writeSleepMs));
+  }
+  if (settings.keep && in->data != nullptr) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    kept.push_back(in->data);
+    out->keep = 1;
+  }
+  out->error = settings.writeError;
+  RunHook("write");
+  return settings.writeResult;
+}
+
+int Seek(void*, void*) {
+  Journal("Seek");
+  return 0;
+}
+
+int IOCTL(void* inRecord, void* outRecord) {
+  auto* in = static_cast<_IoctlParmsIn*>(inRecord);
+  auto* out = static_cast<_IoctlParmsOut*>(outRecord);
+  Journal("IOCTL code=%u size=%u block=%u length=%u data=%s", in->code, in->size, in->blockSize,
+          in->length, in->code == DVR_IOCTL_WORKER ? "-" : Printable(in->data, in->length).c_str());
+  if (in->code == DVR_IOCTL_WORKER) {
+    RunHook("worker");
+    Journal("WorkerDone");
+    return 0;
+  }
+  if (in->code == DVR_IOCTL_CONFIG && settings.keepIoctl && in->data != nullptr) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    kept.push_back(in->data);
+    out->keep = 1;
+  }
+  out->error = settings.ioctlError;
+  return settings.ioctlResult;
+}
+#endif
+
+}  // extern "C"

@@ -1,0 +1,241 @@
+#include "tests/support/core_process.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace coretest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::string JournalLine::Get(const std::string& key) const {
+  const std::string needle = " " + key + "=";
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return "";
+  const auto begin = at + needle.size();
+  return text.substr(begin, text.find(' ', begin) - begin);
+}
+
+CoreProcess::CoreProcess() {
+  std::string pattern = (fs::temp_directory_path() / "core-run-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  fs::copy_file(CORE_BINARY, dir_ / "core");
+  fs::create_directory(dir_ / "plugins");
+  fs::create_directory(dir_ / "protected-plugins");
+}
+
+CoreProcess::~CoreProcess() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+  if (parentFd_ >= 0) close(parentFd_);
+  if (terminalReader_.joinable()) terminalReader_.join();
+  std::error_code ignored;
+  if (getenv("CORE_TEST_KEEP_RUNDIR") == nullptr) fs::remove_all(dir_, ignored);
+}
+
+void CoreProcess::AddPlugin(const std::string& name, const std::string& settings,
+                            const std::string& subdir, const std::string& variant) {
+  fs::copy_file(fs::path(TEST_PLUGIN_DIR) / (variant + ".so"), dir_ / subdir / name,
+                fs::copy_options::overwrite_existing);
+  if (!settings.empty()) WriteFile("plugin-cfg/" + name, settings);
+}
+
+void CoreProcess::WriteFile(const std::string& relative, const std::string& content) {
+  const fs::path path = dir_ / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void CoreProcess::Start(const StartOptions& options) {
+  int pair[2] = {-1, -1};
+  if (options.parent && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  int master = -1, slave = -1;
+  if (options.terminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+
+  std::vector<std::string> argv = Split(CORE_EMULATOR, '|');
+  argv.push_back((dir_ / "core").string());
+  for (const auto& arg : options.args) argv.push_back(arg);
+
+  const int childPipe = options.parentDescriptor;
+  if (options.parent && options.args.empty()) argv.push_back(std::to_string(childPipe));
+  std::vector<char*> cargv;
+  for (auto& arg : argv) cargv.push_back(arg.data());
+  cargv.push_back(nullptr);
+
+  const std::string errPath = (dir_ / "stderr.txt").string();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, STDIN_FILENO);
+    dup2(options.terminal ? slave : null, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (options.parent) dup2(pair[1], childPipe);  // dup2 clears close-on-exec
+    if (options.closedStdin && !(options.parent && childPipe == STDIN_FILENO)) close(STDIN_FILENO);
+    // Nothing else leaks into the core: close every other descriptor.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (!(options.parent && fd == childPipe)) close(fd);
+    }
+    // Default signal dispositions and mask for the core.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (options.parent) {
+    close(pair[1]);
+    parentFd_ = pair[0];
+  }
+  if (options.terminal) {
+    close(slave);
+    terminalFd_ = master;
+    const fs::path consolePath = dir_ / "console.txt";
+    terminalReader_ = std::thread([master, consolePath] {
+      std::ofstream out(consolePath, std::ios::binary);
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) {
+          out.write(buffer, n);
+          out.flush();
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;  // EIO once the last writer has gone
+        }
+      }
+      close(master);
+    });
+  }
+}
+
+void CoreProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+bool CoreProcess::Running() {
+  if (pid_ <= 0 || exitStatus_ != -1) return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    exitStatus_ = status;
+    return false;
+  }
+  return done == 0;
+}
+
+int CoreProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &exitStatus_, 0);
+      if (terminalReader_.joinable()) terminalReader_.join();
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (terminalReader_.joinable()) terminalReader_.join();
+  if (exitStatus_ == -1) return -1;
+  if (WIFEXITED(exitStatus_)) return WEXITSTATUS(exitStatus_);
+  if (WIFSIGNALED(exitStatus_)) return 128 + WTERMSIG(exitStatus_);
+  return -1;
+}
+
+bool CoreProcess::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool CoreProcess::WaitForJournal(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return ReadFile("journal.txt").find(needle) != std::string::npos; },
+                   timeout);
+}
+
+bool CoreProcess::WaitForConsole(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return Console().find(needle) != std::string::npos; }, timeout);
+}
+
+std::vector<JournalLine> CoreProcess::Journal() const {
+  std::vector<JournalLine> lines;
+  for (const auto& text : Split(ReadFile("journal.txt"), '\n')) {
+    JournalLine line;
+    line.text = text;
+    std::istringstream words(text);
+    words >> line.plugin >> line.what;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<JournalLine> CoreProcess::Journal(const std::string& what,
+                                              const std::string& plugin) const {
+  std::vector<JournalLine> matching;
+  for (auto& line : Journal()) {
+    if (line.what == what && (plugin.empty() || line.plugin == plugin)) matching.push_back(line);
+  }
+  return matching;
+}
+
+std::string CoreProcess::Stderr() const { return ReadFile("stderr.txt"); }
+
+std::string CoreProcess::Console() const { return ReadFile("console.txt"); }
+
+std::string CoreProcess::ReadFile(const std::string& relative) const { return Slurp(dir_ / relative); }
+
+int IndexOf(const std::vector<JournalLine>& lines, const std::string& what,
+            const std::string& plugin) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].what == what && (plugin.empty() || lines[i].plugin == plugin)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace coretest

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages only, what building and testing this project needs:
+# the native toolchain and libraries, the armhf cross toolchain with the armhf builds of
+# the same libraries, qemu-user to run the armhf binaries, and the en_US.UTF-8 locale.
+# Safe to run again: it installs only what is missing. Needs root (or sudo).
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem-dev
+        libtinyxml-dev libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
+        libbenchmark-dev locales procps)
+armhf=(crossbuild-essential-armhf qemu-user
+       libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
+       libwxgtk3.2-dev:armhf libgtest-dev:armhf)
+
+want_arm=1
+if [ "${1:-}" = "--native-only" ]; then want_arm=0; fi
+
+missing=()
+is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed'; }
+for p in "${native[@]}"; do is_installed "$p" || missing+=("$p"); done
+if [ "$want_arm" = 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    missing+=(__update__)
+  fi
+  for p in "${armhf[@]}"; do is_installed "$p" || missing+=("$p"); done
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing: ${missing[*]}" | sed 's/__update__ //'
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  pkgs=()
+  for p in "${missing[@]}"; do [ "$p" = __update__ ] || pkgs+=("$p"); done
+  $SUDO apt-get install -y -q --no-install-recommends "${pkgs[@]}"
+fi
+
+# The status report groups digits under en_US.UTF-8; generate that locale when absent.
+if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
+  if [ -f /etc/locale.gen ] && grep -q '^# *en_US.UTF-8 UTF-8' /etc/locale.gen; then
+    $SUDO sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  elif ! grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'en_US.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen >/dev/null
+fi
