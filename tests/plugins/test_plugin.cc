@@ -25,6 +25,7 @@
 //        write (after each Write), close.
 // Actions:
 //   log LEVEL TEXT...              a log message from this plugin
+//   logas PROVIDER LEVEL TEXT...   a log message under another providerID
 //   query                          a level query; journals the result
 //   event TYPE FLAGS LEN [KEY [REQ]] an event with LEN payload bytes
 //   events COUNT TYPE FLAGS LEN    COUNT such events, key frame first
@@ -207,10 +208,15 @@ void RunAction(const std::string& line) {
   for (std::string w; words >> w;) args.push_back(w);
   auto arg = [&args](size_t i) { return i < args.size() ? Number(args[i]) : 0u; };
 
-  if (action == "log") {
-    std::string text = line.substr(line.find_first_not_of(' ', line.find(args.at(0)) + args[0].size()));
-    _EventParmsIn event = MakeEvent(DVR_EVENT_LOG, DVR_FLAG_LOG_MESSAGE, settings.id);
-    event.logLevel = static_cast<int32_t>(arg(0));
+  if (action == "log" || action == "logas") {
+    // log LEVEL TEXT... | logas PROVIDER LEVEL TEXT...
+    const size_t first = action == "logas" ? 1 : 0;
+    size_t at = line.find(action) + action.size();
+    for (size_t i = 0; i <= first; ++i) at = line.find(args.at(i), at) + args[i].size();
+    std::string text = line.substr(line.find_first_not_of(' ', at));
+    _EventParmsIn event = MakeEvent(DVR_EVENT_LOG, DVR_FLAG_LOG_MESSAGE,
+                                    first ? arg(0) : settings.id);
+    event.logLevel = static_cast<int32_t>(std::strtol(args[first].c_str(), nullptr, 0));
     event.data = text.data();
     event.len = static_cast<uint32_t>(text.size() + 1);
     Send(event, "log");

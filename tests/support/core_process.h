@@ -34,7 +34,7 @@ struct StartOptions {
   bool terminal = false;  // standard output on a pseudo-terminal
   // Arguments after argv[0]; with `parent`, the pipe number is appended
   // unless `args` is non-empty.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // The child's descriptor number for its end of the socketpair.
   int parentDescriptor = 7;
   // Start the core with standard input closed instead of on /dev/null.

@@ -1,0 +1,102 @@
+// The run of the core process from start to exit: signals, stop requests,
+// the drain of queued events and the teardown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/core_process.h"
+
+namespace coretest {
+namespace {
+
+constexpr const char* kStarted = "successfully started core version 22.09.2.0";
+constexpr const char* kStopping = "stopping core version 22.09.2.0...";
+
+// Position of `needle` in `text` at or after `from`, npos when absent.
+size_t Find(const std::string& text, const std::string& needle, size_t from = 0) {
+  return text.find(needle, from);
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, EndsTheRunWithTheFullTeardownAndExitZero) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\n");
+  core.Start({.terminal = true});
+  ASSERT_TRUE(core.WaitForConsole(kStarted));
+  core.Signal(GetParam());
+  ASSERT_EQ(core.Wait(), 0);
+  const std::string console = core.Console();
+  EXPECT_NE(Find(console, kStopping, Find(console, kStarted)), std::string::npos);
+  // The teardown reached the plugin: closed, then unloaded.
+  const auto journal = core.Journal();
+  const int closed = IndexOf(journal, "Close", "a.so");
+  ASSERT_GE(closed, 0);
+  EXPECT_GT(IndexOf(journal, "Unload", "a.so"), closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(RunSequence, SignalDuringPluginLoadingLetsStartUpFinishThenTearsDown) {
+  CoreProcess core;
+  core.AddPlugin("slow.so", "id 0x10000\nload sleep_ms 1500\n");
+  core.AddPlugin("t.so", "id 0x20000\n");
+  core.Start({.terminal = true});
+  ASSERT_TRUE(core.WaitForJournal("slow.so Load"));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(), 0);
+  const std::string console = core.Console();
+  const size_t started = Find(console, kStarted);
+  ASSERT_NE(started, std::string::npos);
+  EXPECT_NE(Find(console, kStopping, started), std::string::npos);
+  // Loading went on after the signal, and the plugins were still opened.
+  EXPECT_EQ(core.Journal("Open").size(), 2u);
+}
+
+TEST(RunSequence, TwoSignalsInARowGiveOneStop) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\n");
+  core.Start({.terminal = true});
+  ASSERT_TRUE(core.WaitForConsole(kStarted));
+  core.Signal(SIGTERM);
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(), 0);
+  EXPECT_EQ(Count(core.Console(), kStopping), 1u);
+  EXPECT_EQ(core.Journal("Unload", "a.so").size(), 1u);
+}
+
+TEST(RunSequence, EventsQueuedBeforeTheStopAreStillDelivered) {
+  CoreProcess core;
+  // The producer's worker queues 150 events at once; the consumer takes 3 ms
+  // for each, so most are still queued when the stop comes.
+  core.AddPlugin("producer.so", "id 0x10000\nworker 1\nworker events 150 0x4 0 32\nworker wait_close\n");
+  core.AddPlugin("consumer.so", "id 0x20000\nwrites 1\nwrite_sleep_ms 3\n");
+  core.Start();
+  ASSERT_TRUE(core.WaitUntil([&] { return core.Journal("sent", "producer.so").size() == 150; }));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(), 0);
+  for (const auto& sent : core.Journal("sent", "producer.so")) ASSERT_EQ(sent.Get("result"), "0");
+  EXPECT_EQ(core.Journal("Write", "consumer.so").size(), 150u);
+}
+
+TEST(RunSequence, SocketpairParentRunsAndStopsOnASignal) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.WaitForJournal("a.so Load"));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(), 0);
+  EXPECT_NE(Find(core.Console(), kStopping), std::string::npos);
+  EXPECT_EQ(core.Journal("Open", "a.so").size(), 1u);
+}
+
+}  // namespace
+}  // namespace coretest
