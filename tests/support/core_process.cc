@@ -110,7 +110,10 @@ void CoreProcess::Start(const StartOptions& options) {
     dup2(null, STDIN_FILENO);
     dup2(options.terminal ? slave : null, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    if (options.parent) dup2(pair[1], childPipe);  // dup2 clears close-on-exec
+    if (options.parent) {
+      dup2(pair[1], childPipe);
+      fcntl(childPipe, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    }
     if (options.closedStdin && !(options.parent && childPipe == STDIN_FILENO)) close(STDIN_FILENO);
     // Nothing else leaks into the core: close every other descriptor.
     for (int fd = 3; fd < 1024; ++fd) {
