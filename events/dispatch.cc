@@ -1,6 +1,7 @@
 // The dispatch loop: delivers queued events to the plugins in load order.
+// Time (the report interval, the timing of Write calls) is read through
+// dvrcore::Now, the steady clock.
 #include <boost/asio/post.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -13,12 +14,6 @@ namespace {
 constexpr int64_t kReportIntervalNs = 60'000'000'000;
 constexpr int64_t kSlowWriteNs = 5'999'999;
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void FillWrite(const _EventParmsIn& event, _WriteParmsIn& in, _WriteParmsOut& out) {
   std::memset(&in, 0, sizeof in);
   in.size = sizeof in;
@@ -30,8 +25,20 @@ void FillWrite(const _EventParmsIn& event, _WriteParmsIn& in, _WriteParmsOut& ou
 // A configuration event for a plugin other than its sender: IOCTL code 2.
 void DeliverConfiguration(dvrcore& core, const _EventParmsIn& event, const PLUGININFO& plugin) {
   core.leakTable.holdBuffer(event.data, event.len, plugin.ID());
-  _IoctlParmsIn in{sizeof in, 1, DVR_IOCTL_CONFIG, DVR_IOCTL_BLOCK_SIZE_DATA, 1, event.len, event.data};
-  _IoctlParmsOut out{sizeof out, 1, DVR_IOCTL_CONFIG, 0, 0, 8, 1};
+  _IoctlParmsIn in{.size = sizeof(_IoctlParmsIn),
+                   .version = 1,
+                   .code = DVR_IOCTL_CONFIG,
+                   .blockSize = DVR_IOCTL_BLOCK_SIZE_DATA,
+                   .blockVersion = 1,
+                   .length = event.len,
+                   .data = event.data};
+  _IoctlParmsOut out{.size = sizeof(_IoctlParmsOut),
+                     .version = 1,
+                     .code = DVR_IOCTL_CONFIG,
+                     .error = 0,
+                     .keep = 0,
+                     .resultSize = 8,
+                     .resultVersion = 1};
   const int result = plugin.IOCTL != nullptr ? plugin.IOCTL(&in, &out) : DVR_ENTRY_MISSING;
   if (result != 0 || out.error != 0) {
     CORE_LOG(0, "plugin %s update config returned %d error %d", plugin.fileName.c_str(), result,
@@ -47,9 +54,9 @@ void DeliverWrite(dvrcore& core, const _EventParmsIn& event, const PLUGININFO& p
   core.leakTable.holdBuffer(event.data, event.len, plugin.ID());
   const bool timed =
       event.eventType != DVR_EVENT_LOG && LogLevelEnabled(kCoreProviderID, CoreEventForwarder, 0);
-  const int64_t begin = timed ? SteadyNs() : 0;
+  const int64_t begin = timed ? core.Now() : 0;
   const int result = plugin.Write != nullptr ? plugin.Write(&in, &out) : DVR_ENTRY_MISSING;
-  const int64_t elapsed = timed ? SteadyNs() - begin : 0;
+  const int64_t elapsed = timed ? core.Now() - begin : 0;
   if (result != 0 || out.error != 0) {
     CORE_LOG(0, "plugin %s write returned %d error %d", plugin.fileName.c_str(), result, out.error);
   }
@@ -66,10 +73,11 @@ void DeliverWrite(dvrcore& core, const _EventParmsIn& event, const PLUGININFO& p
 
 void RunDispatchLoop(dvrcore& core) {
   std::unique_lock<std::mutex> lock(core.coreMutex);
-  int64_t lastReport = SteadyNs();
+  int64_t lastReport = core.Now();
   uint32_t eventCount = 0;
   for (;;) {
-    core.coreCond.wait(lock, [&core] { return core.stopRequested.load() || !core.eventQueue.empty(); });
+    core.coreCond.wait(lock,
+                       [&core] { return core.stopRequested.load() || !core.eventQueue.empty(); });
     if (core.eventQueue.empty()) return;  // stop requested and drained
 
     const _EventParmsIn event = core.eventQueue.front();
@@ -80,7 +88,7 @@ void RunDispatchLoop(dvrcore& core) {
 
     core.leakTable.holdBuffer(event.data, event.len, kCoreProviderID);
 
-    const int64_t now = SteadyNs();
+    const int64_t now = core.Now();
     if (now - lastReport >= kReportIntervalNs) {
       lastReport = now;
       WriteStatusReport(core, left, eventCount);
@@ -92,9 +100,8 @@ void RunDispatchLoop(dvrcore& core) {
     const bool configuration = (event.eventType & DVR_EVENT_CONFIG) != 0;
     if (configuration && event.data != nullptr && event.len != 0) {
       std::string delta(static_cast<const char*>(event.data), event.len);
-      boost::asio::post(core.io, [&core, delta = std::move(delta)] {
-        ApplyConfigurationUpdate(core, delta);
-      });
+      boost::asio::post(
+          core.io, [&core, delta = std::move(delta)] { ApplyConfigurationUpdate(core, delta); });
     }
 
     for (const PLUGININFO& plugin : core.plugins) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "plugin_api/dvr_plugin.h"
@@ -35,17 +36,45 @@ using EventQueue = std::deque<_EventParmsIn>;
 class FrameTracking {
  public:
   // The key-frame and throttling decision for one media frame (eventType bit
-  // 0x1 or 0x2, flags bit 24). Returns 0 to let it pass, or 3, 4 or 5.
-  // Counts throttled drops in `droppedVideo` / `droppedAudio`.
-  int Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame, bool throttled,
-            std::atomic<uint32_t>& droppedVideo, std::atomic<uint32_t>& droppedAudio);
+  // 0x1 or 0x2, flags bit 24), taken under the tracking mutex, `throttled`
+  // included. Returns 0 to let it pass, or 3, 4 or 5. Counts throttled drops
+  // in `droppedVideo` / `droppedAudio`.
+  int Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame,
+            const std::atomic<bool>& throttled, std::atomic<uint32_t>& droppedVideo,
+            std::atomic<uint32_t>& droppedAudio);
 
  private:
   std::mutex mutex_;
+  // Frames since the last key frame; 0 waits for one. Stops rising at 766,
+  // where every non-key frame is dropped anyway.
   std::unordered_map<uint32_t, int32_t> counts_;  // guarded by mutex_
 };
 
 class RequestRegistry;
+
+// The holders of one payload: a few identities inline, more on the heap (a
+// payload kept by many plugins at once). Each identity is present once.
+class HolderSet {
+ public:
+  // Makes `holder` the only member.
+  void Reset(uint32_t holder);
+  // Adds `holder` unless it is present.
+  void Insert(uint32_t holder);
+  // Removes `holder` if present.
+  void Erase(uint32_t holder);
+  bool Empty() const { return count_ == 0; }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (uint32_t i = 0; i < count_ && i < kInline; ++i) f(inline_[i]);
+    for (uint32_t holder : more_) f(holder);
+  }
+
+ private:
+  static constexpr uint32_t kInline = 6;
+  uint32_t count_ = 0;  // members in all; those past kInline are in more_
+  uint32_t inline_[kInline] = {};
+  std::vector<uint32_t> more_;
+};
 
 // Payload buffers and who holds them. A payload is freed with free() when its
 // last holder releases it. Any thread.
@@ -57,9 +86,9 @@ class HeldBufferTable {
 
   // Records that `holder` holds `payload` (`length` bytes). Null is ignored.
   void holdBuffer(void* payload, uint32_t length, uint32_t holder);
-  // Drops the hold of `holder`; frees the payload when no holder is left and
-  // wakes the request thread waiting for it. A payload the table does not
-  // hold is left alone. Null is ignored.
+  // Drops the hold of `holder`; when no holder is left, wakes the request
+  // thread waiting for the payload and frees it. A payload the table does
+  // not hold is left alone. Null is ignored.
   void releaseBuffer(void* payload, uint32_t holder);
 
   // Read without the mutex (may be a moment stale).
@@ -70,14 +99,20 @@ class HeldBufferTable {
 
  private:
   struct Block {
-    uint32_t length;
-    std::unordered_set<uint32_t> holders;
+    uint32_t length = 0;
+    HolderSet holders;
   };
+  using BlockMap = std::unordered_map<void*, Block>;
+  // Nodes of released blocks kept for the next new payload, so that the
+  // frame path does not allocate a map node per event.
+  static constexpr size_t kSpareNodes = 64;
+
   RequestRegistry& requests_;
   std::mutex mutex_;
-  std::unordered_map<void*, Block> blocks_;  // guarded by mutex_
-  std::atomic<uint32_t> blockCount_{0};      // written under mutex_
-  std::atomic<uint32_t> byteCount_{0};       // written under mutex_
+  BlockMap blocks_;                         // guarded by mutex_
+  std::vector<BlockMap::node_type> spare_;  // guarded by mutex_
+  std::atomic<uint32_t> blockCount_{0};     // written under mutex_
+  std::atomic<uint32_t> byteCount_{0};      // written under mutex_
 };
 
 // Read requests: which identifiers are cancelled and which threads are
@@ -102,9 +137,11 @@ class RequestRegistry {
   // payload, blocks until the thread's previous payload has been released.
   Admission admitRequestEvent(uint32_t requestID, void* payloadCopy);
 
-  // Called once the payload at address `payload` was freed: wakes the thread
-  // waiting for it.
-  void PayloadReleased(uintptr_t payload);
+  // Called by the held-buffer table once the last holder of `payload` let go,
+  // before the payload is freed (so that its address cannot have been handed
+  // out again): wakes the request thread whose pending payload it is. Takes
+  // requestMutex only while a request thread is registered.
+  void PayloadReleased(const void* payload);
 
  private:
   struct Waiter {
@@ -113,8 +150,10 @@ class RequestRegistry {
     void* pending = nullptr;  // guarded by mutex
   };
   std::mutex requestMutex;
-  std::unordered_set<uint32_t> cancelledRequests;                   // requestMutex
+  std::unordered_set<uint32_t> cancelledRequests;                     // requestMutex
   std::map<std::thread::id, std::unique_ptr<Waiter>> requestThreads;  // requestMutex
+  // requestThreads.size(), written under requestMutex, read without it.
+  std::atomic<uint32_t> registered_{0};
 };
 
 // The delivery rule of the dispatch loop: flags bits 24..30 move up one place;
@@ -130,12 +169,22 @@ bool RequestMatches(const uint32_t* masks, uint32_t eventType, uint32_t flags);
 void startRequest(dvrcore& core, const _EventParmsIn& event);
 
 // Main thread. Delivers events until a stop is requested and the queue is
-// empty.
+// empty; writes the status report at the first event taken 60 s or more
+// (by core.Now()) after the previous one or the start of the loop.
 void RunDispatchLoop(dvrcore& core);
 
 // Main thread, from the dispatch loop: the two status lines.
 void WriteStatusReport(dvrcore& core, size_t entriesLeft, uint32_t eventCount);
 
+// One (holder identity, block count) pair of the report's top list.
+using HolderCount = std::pair<uint32_t, uint32_t>;
+// Adds `entry` to the top list `top` (largest count first): before the first
+// pair with a strictly smaller count, so that the earlier of two equal counts
+// stays ahead; the list keeps at most five pairs.
+void InsertTopHolder(std::vector<HolderCount>& top, HolderCount entry);
+
 // Decimal text of `value`, grouped under "en_US.UTF-8" when the system has
 // that locale, plain otherwise.
 std::string FormatGrouped(int64_t value);
+// The same under the named locale; plain digits when it cannot be created.
+std::string FormatGroupedIn(const char* localeName, int64_t value);

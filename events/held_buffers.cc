@@ -3,7 +3,50 @@
 
 #include "events/events.h"
 
-HeldBufferTable::HeldBufferTable(RequestRegistry& requests) : requests_(requests) {}
+void HolderSet::Reset(uint32_t holder) {
+  more_.clear();
+  inline_[0] = holder;
+  count_ = 1;
+}
+
+void HolderSet::Insert(uint32_t holder) {
+  bool present = false;
+  ForEach([&](uint32_t member) { present = present || member == holder; });
+  if (present) return;
+  if (count_ < kInline) {
+    inline_[count_] = holder;
+  } else {
+    more_.push_back(holder);
+  }
+  ++count_;
+}
+
+void HolderSet::Erase(uint32_t holder) {
+  for (auto it = more_.begin(); it != more_.end(); ++it) {
+    if (*it == holder) {
+      more_.erase(it);
+      --count_;
+      return;
+    }
+  }
+  const uint32_t inlineCount = count_ < kInline ? count_ : kInline;
+  for (uint32_t i = 0; i < inlineCount; ++i) {
+    if (inline_[i] != holder) continue;
+    // Fill the gap with the last member, taken from the heap part if any.
+    if (!more_.empty()) {
+      inline_[i] = more_.back();
+      more_.pop_back();
+    } else {
+      inline_[i] = inline_[inlineCount - 1];
+    }
+    --count_;
+    return;
+  }
+}
+
+HeldBufferTable::HeldBufferTable(RequestRegistry& requests) : requests_(requests) {
+  spare_.reserve(kSpareNodes);
+}
 
 HeldBufferTable::~HeldBufferTable() {
   for (auto& [payload, block] : blocks_) std::free(payload);
@@ -12,13 +55,24 @@ HeldBufferTable::~HeldBufferTable() {
 void HeldBufferTable::holdBuffer(void* payload, uint32_t length, uint32_t holder) {
   if (payload == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, inserted] = blocks_.try_emplace(payload);
-  it->second.holders.insert(holder);
-  if (inserted) {
-    it->second.length = length;
-    blockCount_.store(blockCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    byteCount_.store(byteCount_.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+  if (auto it = blocks_.find(payload); it != blocks_.end()) {
+    it->second.holders.Insert(holder);
+    return;
   }
+  if (!spare_.empty()) {
+    BlockMap::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = payload;
+    node.mapped().length = length;
+    node.mapped().holders.Reset(holder);
+    blocks_.insert(std::move(node));
+  } else {
+    Block& block = blocks_[payload];
+    block.length = length;
+    block.holders.Reset(holder);
+  }
+  blockCount_.store(blockCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  byteCount_.store(byteCount_.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
 }
 
 void HeldBufferTable::releaseBuffer(void* payload, uint32_t holder) {
@@ -27,23 +81,25 @@ void HeldBufferTable::releaseBuffer(void* payload, uint32_t holder) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = blocks_.find(payload);
     if (it == blocks_.end()) return;
-    it->second.holders.erase(holder);
-    if (!it->second.holders.empty()) return;
+    it->second.holders.Erase(holder);
+    if (!it->second.holders.Empty()) return;
     blockCount_.store(blockCount_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     byteCount_.store(byteCount_.load(std::memory_order_relaxed) - it->second.length,
                      std::memory_order_relaxed);
-    blocks_.erase(it);
+    BlockMap::node_type node = blocks_.extract(it);
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
   }
-  const auto address = reinterpret_cast<uintptr_t>(payload);
+  // The waiter is woken while the payload is still allocated: a request
+  // thread's next copy cannot get the same address and be taken for it.
+  requests_.PayloadReleased(payload);
   std::free(payload);
-  requests_.PayloadReleased(address);
 }
 
 std::unordered_map<uint32_t, uint32_t> HeldBufferTable::HolderHistogram() {
   std::unordered_map<uint32_t, uint32_t> histogram;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [payload, block] : blocks_) {
-    for (uint32_t holder : block.holders) ++histogram[holder];
+    block.holders.ForEach([&histogram](uint32_t holder) { ++histogram[holder]; });
   }
   return histogram;
 }
@@ -62,14 +118,17 @@ void RequestRegistry::RegisterCurrentThread() {
   std::lock_guard<std::mutex> lock(requestMutex);
   auto& waiter = requestThreads[std::this_thread::get_id()];
   if (!waiter) waiter = std::make_unique<Waiter>();
+  registered_.store(static_cast<uint32_t>(requestThreads.size()));
 }
 
 void RequestRegistry::UnregisterCurrentThread() {
   std::lock_guard<std::mutex> lock(requestMutex);
   requestThreads.erase(std::this_thread::get_id());
+  registered_.store(static_cast<uint32_t>(requestThreads.size()));
 }
 
-RequestRegistry::Admission RequestRegistry::admitRequestEvent(uint32_t requestID, void* payloadCopy) {
+RequestRegistry::Admission RequestRegistry::admitRequestEvent(uint32_t requestID,
+                                                              void* payloadCopy) {
   Waiter* waiter = nullptr;
   {
     std::lock_guard<std::mutex> lock(requestMutex);
@@ -87,11 +146,14 @@ RequestRegistry::Admission RequestRegistry::admitRequestEvent(uint32_t requestID
   return Admission::kGoOn;
 }
 
-void RequestRegistry::PayloadReleased(uintptr_t payload) {
+void RequestRegistry::PayloadReleased(const void* payload) {
+  // A payload can be pending only for a thread registered before the payload
+  // was queued, and that registration happens before this release.
+  if (registered_.load() == 0) return;
   std::lock_guard<std::mutex> lock(requestMutex);
   for (auto& [thread, waiter] : requestThreads) {
     std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-    if (reinterpret_cast<uintptr_t>(waiter->pending) == payload) {
+    if (waiter->pending == payload) {
       waiter->pending = nullptr;
       waiter->cond.notify_one();
     }

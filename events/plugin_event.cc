@@ -14,11 +14,12 @@ constexpr int32_t kMaxFramesPerKeyFrame = 765;
 
 }  // namespace
 
-int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame, bool throttled,
-                         std::atomic<uint32_t>& droppedVideo, std::atomic<uint32_t>& droppedAudio) {
+int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame,
+                         const std::atomic<bool>& throttled, std::atomic<uint32_t>& droppedVideo,
+                         std::atomic<uint32_t>& droppedAudio) {
   std::lock_guard<std::mutex> lock(mutex_);
   int32_t& count = counts_[providerID];
-  if (throttled) {
+  if (throttled.load()) {
     count = 0;
     if (eventType & DVR_EVENT_VIDEO) droppedVideo.fetch_add(1, std::memory_order_relaxed);
     if (eventType & DVR_EVENT_AUDIO) droppedAudio.fetch_add(1, std::memory_order_relaxed);
@@ -30,7 +31,8 @@ int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFra
     return DVR_RESULT_ACCEPTED;
   }
   if (count == 0) return DVR_RESULT_NO_KEY_FRAME;
-  // Saturate instead of overflowing on a provider that never sends a key frame again.
+  // Saturates one past the limit instead of overflowing on a provider that
+  // never sends a key frame again.
   if (count <= kMaxFramesPerKeyFrame) ++count;
   return count > kMaxFramesPerKeyFrame ? DVR_RESULT_KEY_FRAME_GAP : DVR_RESULT_ACCEPTED;
 }
@@ -94,7 +96,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // 7. Media frames: key-frame tracking and throttling.
   if ((event.eventType & (DVR_EVENT_VIDEO | DVR_EVENT_AUDIO)) && (event.flags & DVR_FLAG_FRAME)) {
     const int verdict = frameTracking.Admit(event.providerID, event.eventType, event.keyFrame,
-                                            throttled.load(), droppedVideoFrames, droppedAudioFrames);
+                                            throttled, droppedVideoFrames, droppedAudioFrames);
     if (verdict != DVR_RESULT_ACCEPTED) {
       out->result = verdict;
       return 0;
@@ -116,8 +118,8 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   }
 
   // 9. Request flow control.
-  if (event.requestID != 0 &&
-      requests.admitRequestEvent(event.requestID, event.data) == RequestRegistry::Admission::kRefuse) {
+  if (event.requestID != 0 && requests.admitRequestEvent(event.requestID, event.data) ==
+                                  RequestRegistry::Admission::kRefuse) {
     std::free(event.data);
     out->result = DVR_RESULT_REFUSED;
     return 0;

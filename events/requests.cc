@@ -6,7 +6,8 @@
 
 namespace {
 
-constexpr uint32_t kClasses[DVR_SUBSCRIBABLE_CLASSES] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400};
+constexpr uint32_t kClasses[DVR_SUBSCRIBABLE_CLASSES] = {0x1,  0x2,  0x4,  0x8,  0x10,
+                                                         0x20, 0x40, 0x80, 0x400};
 
 bool AnyClassCovers(const uint32_t* masks, uint32_t eventType, uint32_t m) {
   for (int i = 0; i < DVR_SUBSCRIBABLE_CLASSES; ++i) {
