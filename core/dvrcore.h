@@ -126,6 +126,10 @@ class dvrcore {
   std::mutex providerNamesMutex;
   // Set with parentFile once the parent has identified itself (coreMutex).
   bool parentIdentified = false;
+  // Whether ipcSocket is open, for threads other than the I/O thread (the
+  // socket itself belongs to the I/O thread once it runs). Set by Init;
+  // cleared by whoever closes the socket.
+  std::atomic<bool> linkOpen{false};
   // Media frames turned away by throttling since the last status report.
   std::atomic<uint32_t> droppedVideoFrames{0};
   std::atomic<uint32_t> droppedAudioFrames{0};

@@ -45,7 +45,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   }
   // 2. Send to the parent: the buffer is handed over in either case.
   if (in->eventType == DVR_EVENT_TO_PARENT) {
-    if (!ipcSocket.is_open()) {
+    if (!linkOpen.load()) {
       std::free(in->data);
       out->result = DVR_RESULT_REFUSED;
     } else {
