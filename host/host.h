@@ -3,7 +3,15 @@
 // plugin.
 //
 // Threads: everything here runs on the main thread, except LibraryUsers,
-// which request threads use, and the loader seam, which tests steer.
+// which request threads use. Worker and reader threads run inside the plugin
+// with a copy of one entry point; they never touch a record.
+//
+// The plugin table `plugins` of the core: every change of the vector (append,
+// insertion at the front, the closing sort, removal, clearing) is made under
+// core.pluginTableMutex, which is never held while a plugin runs. A record is
+// never move-assigned onto while its thread is joinable (that would end the
+// process): the front insertion and the closing sort rebuild the vector by
+// move construction, and removals only shift records onto moved-from ones.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +29,9 @@
 class dvrcore;
 
 // The dynamic loader, behind a seam that tests can steer (count or fail
-// calls). Defaults: dlopen(RTLD_NOW), dlsym, dlclose, dlerror.
+// calls, serve libraries of their own). Defaults: dlopen(path, RTLD_NOW),
+// dlsym, dlclose, dlerror. Every loader call of the host goes through it.
+// Replace it only while no plugin is being loaded or unloaded.
 struct DynamicLoader {
   void* (*open)(const char* path);
   void* (*symbol)(void* handle, const char* name);
@@ -31,7 +41,11 @@ struct DynamicLoader {
 DynamicLoader& Loader();
 
 // Threads of the core's making that run inside a library without being
-// joined (request threads). The library is not closed before they are out.
+// joined (request threads, events/requests.cc). A thread calls Enter under
+// pluginTableMutex while it finds the library in the table, and Leave once
+// its call has returned. The host takes a record out of the table and then
+// waits for WaitIdle before it unloads and closes the library, so no such
+// thread is inside it then and no new one can enter.
 class LibraryUsers {
  public:
   void Enter();
@@ -48,7 +62,7 @@ class LibraryUsers {
 // One plugin of the table. Movable, not copyable; never destroyed while a
 // thread of it is joinable.
 struct PLUGININFO {
-  void* handle = nullptr;
+  void* handle = nullptr;  // from Loader().open; closed by UnloadPlugins
   DvrEntryPoint Load = nullptr;
   DvrEntryPoint Unload = nullptr;
   DvrEntryPoint Open = nullptr;
@@ -57,10 +71,10 @@ struct PLUGININFO {
   DvrEntryPoint Write = nullptr;
   DvrEntryPoint Seek = nullptr;
   DvrEntryPoint IOCTL = nullptr;
-  std::thread worker;
-  std::thread reader;
+  std::thread worker;       // IOCTL code 1; not joinable when none
+  std::thread reader;       // the asynchronous Read; not joinable when none
   _LoadParmsOut loadOut{};  // the Load reply as the plugin left it
-  std::string fileName;
+  std::string fileName;     // with extension, without directory
   int32_t openCode = 0;
   int64_t loadTimeMs = 0;
   int64_t openTimeMs = 0;
@@ -70,32 +84,45 @@ struct PLUGININFO {
   uint32_t ID() const { return loadOut.ID; }
 };
 
-// An i32 result and a copy of the output record of one entry-point call.
+// An i32 result (DVR_ENTRY_MISSING / DVR_ENTRY_REQUIRED_MISSING when no call
+// was made) and a copy of the output record of one entry-point call.
 template <typename Out>
 struct CallResult {
   int result;
   Out out;
 };
 
-// A library loaded outside the table (the shutdown's side log plugin).
+// A library loaded outside the table (the shutdown's side log plugin). Main
+// thread only.
 class PluginInfo {
  public:
-  // The single-library load. A null `handle` afterwards means nothing is
-  // loaded. `core` is used only for Now.
+  // The single-library load: dlopen, then Load, Unload, IOCTL and Read are
+  // required (loadCode -101 and the library released otherwise), then Load
+  // with a null core and `eventCallback`, timed through core.Now(). A null
+  // `handle` afterwards means nothing is loaded (loadCode 100: dlopen failed).
+  // Nothing is logged. `core` is used only for Now.
   PluginInfo(const std::string& path, DvrEventCallback eventCallback, dvrcore& core);
+  // Joins threads still joinable. A library still loaded stays mapped: no
+  // entry point is called and it is not closed here.
   ~PluginInfo();
   PluginInfo(const PluginInfo&) = delete;
   PluginInfo& operator=(const PluginInfo&) = delete;
 
+  // Looks up Open, Close, Write and Seek and calls Open(mode), timed. -100 if
+  // already opened, -101 if Open or Close is missing.
   CallResult<_OpenParmsOut> Open(int32_t mode);
+  // Calls Close (-100 if not opened), then forgets Open, Close, Write, Seek.
   CallResult<_CloseParmsOut> Close();
+  // Joins reader, then worker; calls Unload (-100 if not known); releases
+  // the library (closed unless its ID is 0x00470000).
   CallResult<_UnloadParmsOut> Unload();
-  // Hands one log line straight to Write; nothing when Write is not known.
+  // Hands one log line straight to Write (provider 0x80000000, class 0x40,
+  // flags 2); does nothing when Write is not known. The result is dropped.
   void Log(int32_t level, const std::string& text);
   void ProvideWorkerThread();
   void StartAsyncReader();
 
-  // Entry points, in this class's order (Read last); null when not known.
+  // Members in this class's order (Read last).
   void* handle = nullptr;
   DvrEntryPoint entryLoad = nullptr;
   DvrEntryPoint entryUnload = nullptr;
@@ -115,6 +142,8 @@ class PluginInfo {
   int64_t openTimeMs = 0;
 
  private:
+  // Forgets all eight entry points; closes the library and nulls `handle`
+  // unless the Load reply's ID is 0x00470000.
   void Release();
   dvrcore& core_;
 };
@@ -123,21 +152,32 @@ class PluginInfo {
 extern "C" int stubEventCallback(_EventParmsIn* in, _EventParmsOut* out) noexcept;
 
 // Appends every regular file (links followed) of `directory` whose extension
-// is exactly `extension` to `list`. Never fails; logs nothing.
+// is exactly `extension` to `list`. A missing directory, an entry whose
+// status cannot be read and a failing iteration are skipped quietly.
 void FindPlugins(const std::filesystem::path& directory, const std::string& extension,
                  std::vector<std::filesystem::path>& list);
-// Marker paths ("Korvel") first, then path order by unsigned bytes.
+// Marker paths (full text contains "Korvel") first, then path order: by
+// component from the root, each compared by unsigned bytes, prefix first.
 void SortLoadOrder(std::vector<std::filesystem::path>& list);
 
-// Loads the plugins beside exePath into core.plugins. True if any loaded.
+// Main thread, before the I/O thread exists. Loads the plugins of "plugins"
+// and "protected-plugins" beside exePath into core.plugins in load order,
+// fills providerNames, loadErrors and the default log levels, and starts
+// the worker threads asked for. Rejections are logged. True if any loaded.
 bool LoadPlugins(dvrcore& core);
-// Calls Open (mode 0) of every table plugin, timed.
+// Calls Open (mode 0) of every table plugin, timed; records openCode and
+// openTimeMs (-100 and no call when Open is missing). Logs nothing.
 void OpenPlugins(dvrcore& core);
-// Starts the reader thread of every table plugin that serves reads.
+// Starts the reader thread of every table plugin whose servesReads is set.
 void StartAsyncReaders(dvrcore& core);
-// Closes, joins, unloads and erases the first plugin with ID 0x00080000.
+// Closes, joins, unloads, closes the library of and erases the first plugin
+// with ID 0x00080000. Logs nothing; no effect when there is none.
 void RemoveEarlyPlugin(dvrcore& core);
-// Sorts the table into the closing order and closes every plugin.
+// Sorts the table into the closing order (class-0x20 mask larger first,
+// then fileName by unsigned bytes; records equal in both keys keep their
+// table order) and calls every plugin's Close. Progress lines go to `side`.
 bool ClosePlugins(dvrcore& core, PluginInfo& side);
-// Joins, unloads and closes every plugin; empties the table.
+// In table order: joins reader then worker, waits until no request thread is
+// inside, calls Unload, closes the library (never for 0x00470000). Progress
+// lines go to `side`. The table is empty afterwards.
 bool UnloadPlugins(dvrcore& core, PluginInfo& side);

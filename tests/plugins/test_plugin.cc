@@ -40,6 +40,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -134,6 +135,10 @@ void Journal(const char* format, ...) {
     static const char* const hooks[] = {"load", "open", "worker", "reader", "request", "write", "close"};
     bool isHook = false;
     for (const char* hook : hooks) isHook = isHook || key == hook;
+    // "worker 1" is the setting; "worker <action>" the hook.
+    if (key == "worker" && !v.empty() && (std::isdigit(static_cast<unsigned char>(v[0])) != 0)) {
+      isHook = false;
+    }
     if (isHook) {
       settings.actions.emplace_back(key, rest);
     } else if (key == "id") {

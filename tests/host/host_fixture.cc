@@ -1,0 +1,331 @@
+#include "tests/host/host_fixture.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <type_traits>
+
+namespace hosttest {
+
+namespace fs = std::filesystem;
+
+// ---- TestCore -------------------------------------------------------------
+
+TestCore::TestCore(std::string exePath) : dvrcore(std::move(exePath)) {
+  // What Init would have done for the names; level-0 lines are wanted.
+  providerNames[kCoreProviderID] = "core";
+  logLevels[0].store(0);
+  // Events that plugins send are answered as refused instead of piling up
+  // in a queue that no dispatch loop empties.
+  stopRequested = true;
+}
+
+int64_t TestCore::Now() { return clock ? clock() : dvrcore::Now(); }
+
+void TestCore::WriteConsole(uint32_t providerID, int level, const char* text) {
+  std::lock_guard<std::mutex> lock(linesMutex_);
+  lines_.push_back({providerID, level, text != nullptr ? text : ""});
+}
+
+std::vector<LogLine> TestCore::Lines() {
+  std::lock_guard<std::mutex> lock(linesMutex_);
+  return lines_;
+}
+
+int TestCore::IndexOf(int level, const std::string& text) {
+  const auto lines = Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].level == level && lines[i].text == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---- fake libraries -------------------------------------------------------
+
+FakeState& Fakes() {
+  static FakeState state;
+  return state;
+}
+
+std::vector<Capture> FakeState::Calls(const std::string& entry) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return calls[entry];
+}
+
+std::vector<std::string> FakeState::Written() {
+  std::vector<std::string> texts;
+  for (const Capture& call : Calls("Write")) texts.push_back(call.text);
+  return texts;
+}
+
+namespace {
+
+template <typename In, typename Out>
+Capture Record(const std::string& entry, void* in, void* out) {
+  Capture capture;
+  const auto* inBytes = static_cast<const uint8_t*>(in);
+  const auto* outBytes = static_cast<const uint8_t*>(out);
+  capture.in.assign(inBytes, inBytes + sizeof(In));
+  capture.out.assign(outBytes, outBytes + sizeof(Out));
+  if constexpr (std::is_same_v<In, _WriteParmsIn>) {
+    const auto* write = static_cast<const _WriteParmsIn*>(in);
+    const char* data = static_cast<const char*>(write->data);
+    if (data != nullptr) {
+      capture.text.assign(data, write->len);
+      capture.zeroTerminated = data[write->len] == '\0';
+    }
+  }
+  std::lock_guard<std::mutex> lock(Fakes().mutex);
+  Fakes().calls[entry].push_back(capture);
+  return capture;
+}
+
+int FakeLoad(void* in, void* out) {
+  Record<_LoadParmsIn, _LoadParmsOut>("Load", in, out);
+  std::lock_guard<std::mutex> lock(Fakes().mutex);
+  std::memcpy(out, &Fakes().reply, sizeof(_LoadParmsOut));
+  return Fakes().loadResult;
+}
+int FakeUnload(void* in, void* out) {
+  Record<_UnloadParmsIn, _UnloadParmsOut>("Unload", in, out);
+  return 0;
+}
+int FakeOpen(void* in, void* out) {
+  Record<_OpenParmsIn, _OpenParmsOut>("Open", in, out);
+  return 0;
+}
+int FakeClose(void* in, void* out) {
+  Record<_CloseParmsIn, _CloseParmsOut>("Close", in, out);
+  return 0;
+}
+int FakeRead(void* in, void* out) {
+  Record<_ReadParmsIn, _ReadParmsOut>("Read", in, out);
+  return 0;
+}
+int FakeWrite(void* in, void* out) {
+  Record<_WriteParmsIn, _WriteParmsOut>("Write", in, out);
+  return 0;
+}
+int FakeSeek(void*, void*) { return 0; }
+int FakeIOCTL(void* in, void* out) {
+  Record<_IoctlParmsIn, _IoctlParmsOut>("IOCTL", in, out);
+  return 0;
+}
+
+const std::map<std::string, DvrEntryPoint>& FakeEntries() {
+  static const std::map<std::string, DvrEntryPoint> entries = {
+      {"Load", FakeLoad}, {"Unload", FakeUnload}, {"Open", FakeOpen}, {"Close", FakeClose},
+      {"Read", FakeRead}, {"Write", FakeWrite},   {"Seek", FakeSeek}, {"IOCTL", FakeIOCTL}};
+  return entries;
+}
+
+}  // namespace
+
+DvrEntryPoint FakeEntry(const std::string& entry) { return FakeEntries().at(entry); }
+
+namespace {
+
+struct FakeLibrary {
+  std::set<std::string> entries;
+};
+
+// The spy's state; the loader seam takes plain functions.
+struct SpyState {
+  std::mutex mutex;
+  DynamicLoader previous{};
+  std::map<std::string, std::unique_ptr<FakeLibrary>> fakes;  // path -> library
+  std::map<void*, std::string> names;                         // handle -> file name
+  std::vector<std::string> opened;
+  std::vector<std::string> closed;
+};
+
+SpyState& Spy() {
+  static SpyState state;
+  return state;
+}
+
+std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+bool IsFake(void* handle) {
+  for (const auto& [path, library] : Spy().fakes) {
+    if (library.get() == handle) return true;
+  }
+  return false;
+}
+
+void* SpyOpen(const char* path) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  void* handle = nullptr;
+  if (auto fake = Spy().fakes.find(path); fake != Spy().fakes.end()) {
+    handle = fake->second.get();
+  } else {
+    handle = dlopen(path, RTLD_NOW);
+  }
+  if (handle != nullptr) {
+    Spy().names[handle] = FileName(path);
+    Spy().opened.push_back(FileName(path));
+  }
+  return handle;
+}
+
+void* SpySymbol(void* handle, const char* name) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  if (!IsFake(handle)) return dlsym(handle, name);
+  const auto* library = static_cast<FakeLibrary*>(handle);
+  if (library->entries.count(name) == 0) return nullptr;
+  return reinterpret_cast<void*>(FakeEntries().at(name));
+}
+
+int SpyClose(void* handle) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  const auto name = Spy().names.find(handle);
+  Spy().closed.push_back(name != Spy().names.end() ? name->second : "?");
+  return IsFake(handle) ? 0 : dlclose(handle);
+}
+
+const char* SpyError() { return dlerror(); }
+
+int Count(const std::vector<std::string>& names, const std::string& name) {
+  int count = 0;
+  for (const auto& each : names) count += each == name;
+  return count;
+}
+
+}  // namespace
+
+LoaderSpy::LoaderSpy() {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  Spy().previous = Loader();
+  Spy().fakes.clear();
+  Spy().names.clear();
+  Spy().opened.clear();
+  Spy().closed.clear();
+  Loader() = DynamicLoader{SpyOpen, SpySymbol, SpyClose, SpyError};
+  std::lock_guard<std::mutex> fakes(Fakes().mutex);
+  Fakes().calls.clear();
+  Fakes().reply = _LoadParmsOut{};
+  Fakes().loadResult = 0;
+}
+
+LoaderSpy::~LoaderSpy() {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  Loader() = Spy().previous;
+}
+
+void LoaderSpy::AddFake(const std::string& path, const std::set<std::string>& entries) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  Spy().fakes[path] = std::make_unique<FakeLibrary>(FakeLibrary{entries});
+}
+
+void* LoaderSpy::FakeHandle(const std::string& path) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  void* handle = Spy().fakes.at(path).get();
+  Spy().names[handle] = FileName(path);
+  return handle;
+}
+
+std::vector<std::string> LoaderSpy::Closed() {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  return Spy().closed;
+}
+
+int LoaderSpy::ClosedCount(const std::string& fileName) { return Count(Closed(), fileName); }
+
+int LoaderSpy::OpenCount(const std::string& fileName) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  return Count(Spy().opened, fileName);
+}
+
+// ---- HostTest -------------------------------------------------------------
+
+HostTest::HostTest() {
+  std::string pattern = (fs::temp_directory_path() / "host-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  fs::create_directory(dir_ / "plugins");
+  fs::create_directory(dir_ / "protected-plugins");
+  previousDirectory_ = fs::current_path();
+  // The test plugins read their settings from and journal into the working
+  // directory.
+  fs::current_path(dir_);
+  core_ = std::make_unique<TestCore>((dir_ / "core").string());
+}
+
+HostTest::~HostTest() {
+  ShutDown();
+  core_.reset();
+  fs::current_path(previousDirectory_);
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+fs::path HostTest::AddPlugin(const std::string& name, const std::string& settings,
+                             const std::string& subdir, const std::string& variant) {
+  const fs::path path = dir_ / subdir / name;
+  fs::create_directories(path.parent_path());
+  fs::copy_file(fs::path(TEST_PLUGIN_DIR) / (variant + ".so"), path,
+                fs::copy_options::overwrite_existing);
+  if (!settings.empty()) WriteFile(fs::path("plugin-cfg") / name, settings);
+  return path;
+}
+
+fs::path HostTest::AddFake(const std::string& name, const std::set<std::string>& entries,
+                           const std::string& subdir) {
+  const fs::path path = dir_ / subdir / name;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path).put('\0');
+  spy_.AddFake(path.string(), entries);
+  return path;
+}
+
+void HostTest::WriteFile(const fs::path& relative, const std::string& content) {
+  const fs::path path = dir_ / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> HostTest::Journal() {
+  std::ifstream in(dir_ / "journal.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> HostTest::Journal(const std::string& plugin, const std::string& what) {
+  std::vector<std::string> matching;
+  const std::string prefix = plugin + " " + what;
+  for (const auto& line : Journal()) {
+    if (line.rfind(prefix, 0) == 0 &&
+        (line.size() == prefix.size() || line[prefix.size()] == ' ')) {
+      matching.push_back(line);
+    }
+  }
+  return matching;
+}
+
+int HostTest::JournalIndex(const std::string& prefix) {
+  const auto lines = Journal();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::vector<std::string> HostTest::TableNames() {
+  std::vector<std::string> names;
+  for (const PLUGININFO& plugin : core_->plugins) names.push_back(plugin.fileName);
+  return names;
+}
+
+void HostTest::ShutDown() {
+  if (core_ == nullptr || core_->plugins.empty()) return;
+  PluginInfo none((dir_ / "no-such-side.so").string(), stubEventCallback, *core_);
+  ClosePlugins(*core_, none);
+  UnloadPlugins(*core_, none);
+}
+
+}  // namespace hosttest
