@@ -28,6 +28,11 @@
 
 class dvrcore;
 
+// How the event path allocates payload copies (malloc). A seam for tests,
+// which make it fail; the copies are always released with free().
+using PayloadAllocator = void* (*)(size_t bytes);
+extern PayloadAllocator payloadAllocator;
+
 // Events waiting for the dispatch loop: private copies whose data points at
 // the core's copy of the payload (or is null with len 0).
 using EventQueue = std::deque<_EventParmsIn>;

@@ -7,6 +7,8 @@
 #include "core/dvrcore.h"
 #include "ipc/ipc.h"
 
+PayloadAllocator payloadAllocator = std::malloc;
+
 namespace {
 
 // More frames than this since the last key frame and video is dropped.
@@ -105,7 +107,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 
   // 8. Payload copy.
   if (event.data != nullptr && event.len != 0) {
-    void* copy = std::malloc(event.len);
+    void* copy = payloadAllocator(event.len);
     if (copy == nullptr) {
       out->result = DVR_RESULT_NO_MEMORY;
       return 0;

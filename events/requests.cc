@@ -72,7 +72,7 @@ void startRequest(dvrcore& core, const _EventParmsIn& event) {
   }
   for (RequestThreadArgs& args : starts) {
     if (event.data != nullptr && event.len != 0) {
-      args.payload = std::malloc(event.len);
+      args.payload = payloadAllocator(event.len);
       if (args.payload != nullptr) {
         std::memcpy(args.payload, event.data, event.len);
         args.len = event.len;

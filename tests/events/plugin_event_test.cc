@@ -71,6 +71,33 @@ TEST_F(PluginEvent, ReleaseAndParentSendAreAnsweredWithoutQueueing) {
   EXPECT_EQ(core->QueueSize(), 0u);
 }
 
+void* NoMemory(size_t) { return nullptr; }
+
+// Makes every payload copy of the event path fail while it lives.
+class OutOfMemory {
+ public:
+  OutOfMemory() : saved_(payloadAllocator) { payloadAllocator = NoMemory; }
+  ~OutOfMemory() { payloadAllocator = saved_; }
+
+ private:
+  PayloadAllocator saved_;
+};
+
+TEST_F(PluginEvent, NoMemoryForThePayloadCopyRefusesWithMinusOne) {
+  char payload[] = "frame";
+  {
+    OutOfMemory failing;
+    EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_CLASS_8, 0, payload, sizeof payload)),
+              DVR_RESULT_NO_MEMORY);
+    // Without a payload nothing needs a copy.
+    EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_CLASS_8, 0)), DVR_RESULT_ACCEPTED);
+  }
+  EXPECT_STREQ(payload, "frame");
+  const auto queue = core->Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].data, nullptr);
+}
+
 TEST_F(PluginEvent, StoppingRefusesQueueingButAnswersQueriesAndPrints) {
   core->RequestStop();
   EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_CLASS_8, 0)), DVR_RESULT_REFUSED);

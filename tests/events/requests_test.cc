@@ -116,6 +116,21 @@ TEST_F(ReadRequests, RequestWithoutPayloadReadsLengthZero) {
   EXPECT_EQ(call.read.data, nullptr);
 }
 
+TEST_F(ReadRequests, NoMemoryForTheThreadsCopyStartsTheRequestWithoutPayload) {
+  FakePlugin& served = AddPlugin({"served.so", kReader, MasksFor({{0x8, 0}}), false, true});
+  const PayloadAllocator saved = payloadAllocator;
+  payloadAllocator = [](size_t) -> void* { return nullptr; };
+  char payload[] = "want-data";
+  const int result = Send(MakeEvent(0, 0x8, 0, payload, sizeof payload, 3));
+  payloadAllocator = saved;
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(served.WaitForCalls(Call::Kind::kRead, 1));
+  const Call call = served.Calls()[0];
+  EXPECT_EQ(call.read.requestID, 3u);
+  EXPECT_EQ(call.read.len, 0u);
+  EXPECT_EQ(call.read.data, nullptr);
+}
+
 TEST_F(ReadRequests, RequestThreadWaitsUntilItsPreviousPayloadIsReleased) {
   FakePlugin& reader = AddPlugin({"reader.so", kReader, MasksFor({{0x8, 0}}), false, true});
   FakePlugin& keeper = AddPlugin({"keeper.so", kKeeper, MasksFor({{0x10, 0}})});
