@@ -1,0 +1,394 @@
+#include "bench/core_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kProducerID = 0x00100000;
+constexpr uint32_t kConsumerID = 0x00200000;  // consumer k: + (k << 16)
+constexpr uint32_t kMarkerID = 0x00300000;
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double CpuNs(const rusage& usage) {
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e3;
+}
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// A fresh run directory: core, plugins/, protected-plugins/, bench/.
+class RunDirectory {
+ public:
+  RunDirectory(const Paths& paths) : paths_(paths) {
+    fs::create_directories(paths.work);
+    std::string pattern = (fs::path(paths.work) / "run-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    fs::copy_file(paths.core, dir_ / "core");
+    fs::permissions(dir_ / "core", fs::perms::owner_all, fs::perm_options::add);
+    fs::create_directory(dir_ / "plugins");
+    fs::create_directory(dir_ / "protected-plugins");
+    fs::create_directory(dir_ / "bench");
+  }
+  ~RunDirectory() {
+    std::error_code ignored;
+    if (!paths_.keepRunDirs) fs::remove_all(dir_, ignored);
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+
+  // Copies plugin library `library` (e.g. "consumer.so") as plugins/`name`
+  // and writes its settings.
+  void AddPlugin(const std::string& library, const std::string& name, const std::string& settings) {
+    fs::copy_file(fs::path(paths_.plugins) / library, dir_ / "plugins" / name);
+    if (!settings.empty()) WriteFile("bench/" + name + ".cfg", settings);
+  }
+  void WriteFile(const std::string& relative, const std::string& content) {
+    std::ofstream(dir_ / relative, std::ios::binary) << content;
+  }
+  std::map<std::string, std::string> Result(const std::string& plugin) const {
+    return ReadKeyValues((dir_ / "bench" / (plugin + ".result")).string());
+  }
+  bool HasResult(const std::string& plugin) const {
+    return fs::exists(dir_ / "bench" / (plugin + ".result"));
+  }
+
+ private:
+  const Paths& paths_;
+  fs::path dir_;
+};
+
+// The core process of one run.
+class CoreProcess {
+ public:
+  explicit CoreProcess(const fs::path& dir) : dir_(dir) {}
+  ~CoreProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+
+  // Starts ./core in the run directory: no arguments (no parent), standard
+  // input and output on /dev/null, standard error to stderr.txt.
+  bool Start() {
+    const std::string exe = (dir_ / "core").string();
+    const std::string errPath = (dir_ / "stderr.txt").string();
+    startNs_ = MonotonicNs();
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // A runner that is killed takes its core along.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      const int null = open("/dev/null", O_RDWR);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    return true;
+  }
+
+  int64_t startNs() const { return startNs_; }
+
+  // Polls `done` every `periodUs` until it holds, the core has exited, or
+  // the timeout passed. True when `done` held.
+  bool WaitFor(const std::function<bool()>& done, double timeoutSeconds, int periodUs = 500) {
+    const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutSeconds * 1e9);
+    while (!done()) {
+      if (Exited(0) || MonotonicNs() > deadline) return done();
+      usleep(periodUs);
+    }
+    return true;
+  }
+
+  // Sends SIGTERM and waits for the exit. False on timeout (then SIGKILL).
+  bool Stop(double timeoutSeconds) {
+    if (reaped_) return true;
+    stopNs_ = MonotonicNs();
+    kill(pid_, SIGTERM);
+    if (Exited(static_cast<int>(timeoutSeconds * 1000))) return true;
+    kill(pid_, SIGKILL);
+    Exited(5000);
+    return false;
+  }
+
+  bool reaped() const { return reaped_; }
+  int status() const { return status_; }
+  const rusage& usage() const { return usage_; }
+  double shutdownNs() const { return static_cast<double>(exitNs_ - stopNs_); }
+  std::string Describe() const {
+    if (!reaped_) return "still running";
+    if (WIFEXITED(status_)) return "exit code " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) return std::string("killed by signal ") + strsignal(WTERMSIG(status_));
+    return "ended";
+  }
+  bool CleanExit() const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+ private:
+  // Reaps the core if it exits within `timeoutMs` (0: just look).
+  bool Exited(int timeoutMs) {
+    if (reaped_) return true;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return false;
+      Reap(0);
+      return reaped_;
+    }
+    // No pidfd: poll every 100 us.
+    const int64_t deadline = MonotonicNs() + int64_t{timeoutMs} * 1'000'000;
+    do {
+      Reap(WNOHANG);
+      if (reaped_) return true;
+      if (timeoutMs > 0) usleep(100);
+    } while (MonotonicNs() < deadline);
+    return false;
+  }
+  void Reap(int flags) {
+    pid_t done;
+    do {
+      done = wait4(pid_, &status_, flags, &usage_);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid_) {
+      reaped_ = true;
+      exitNs_ = MonotonicNs();
+    }
+  }
+
+  const fs::path dir_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  rusage usage_{};
+  int64_t startNs_ = 0, stopNs_ = 0, exitNs_ = 0;
+};
+
+uint64_t Number(const std::map<std::string, std::string>& values, const std::string& key) {
+  const auto it = values.find(key);
+  return it == values.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+}
+
+std::string StderrTail(const fs::path& dir) {
+  std::ifstream in(dir / "stderr.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 400) text = "..." + text.substr(text.size() - 400);
+  return text;
+}
+
+std::string ConsumerName(uint32_t k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "c%u.so", k);
+  return name;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string key, value;
+  while (in >> key >> value) values[key] = value;
+  return values;
+}
+
+FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
+  FrameResult result;
+  try {
+    RunDirectory run(paths);
+    const uint32_t p = std::max<uint32_t>(c.producers, 1);
+    const uint64_t perThread = c.frames / p;
+    const uint32_t threadWindow = c.window == 0 ? 0 : std::max<uint32_t>(c.window / p, 2);
+    result.events = perThread * p;
+
+    // Load order is the byte order of the file names: c0 .. c(K-1), p0.
+    for (uint32_t k = 0; k < c.consumers; ++k) {
+      std::ostringstream s;
+      s << "id " << Hex(kConsumerID + (k << 16)) << "\nexpect " << result.events << "\nsize "
+        << c.size << "\nbase " << Hex(kProducerID) << "\nthreads " << p << "\nkeep "
+        << (c.keep ? 1 : 0) << "\nflow " << (k == 0 && threadWindow != 0 ? 1 : 0) << "\nbatch "
+        << (threadWindow == 0 ? 32 : std::clamp<uint32_t>(threadWindow / 4, 1, 32)) << "\n";
+      run.AddPlugin("consumer.so", ConsumerName(k), s.str());
+    }
+    std::ostringstream s;
+    s << "id " << Hex(kProducerID) << "\nthreads " << p << "\nframes " << perThread << "\nsize "
+      << c.size << "\ngop " << c.gop << "\nwindow " << threadWindow << "\n";
+    run.AddPlugin("producer.so", "p0.so", s.str());
+    run.WriteFile("bench/flow.bin", std::string(64 * 64, '\0'));
+
+    CoreProcess core(run.dir());
+    if (!core.Start()) {
+      result.error = "could not start the core";
+      return result;
+    }
+    // Done when every consumer has reported. Once the producer has, frames it
+    // saw refused will never arrive: stop at once; otherwise give the
+    // consumers at most 10 s more.
+    int64_t producerDoneNs = 0;
+    bool refusedSeen = false;
+    auto finished = [&] {
+      if (producerDoneNs == 0) {
+        if (!run.HasResult("p0.so")) return false;
+        producerDoneNs = MonotonicNs();
+        refusedSeen = Number(run.Result("p0.so"), "refused") != 0;
+      }
+      if (c.frames == 0 || refusedSeen) return true;
+      for (uint32_t k = 0; k < c.consumers; ++k) {
+        if (!run.HasResult(ConsumerName(k))) return false;
+      }
+      return true;
+    };
+    auto given = [&] { return producerDoneNs != 0 && MonotonicNs() - producerDoneNs > 10'000'000'000; };
+    const bool done = core.WaitFor([&] { return finished() || given(); }, c.timeoutSeconds) &&
+                      finished() && !refusedSeen;
+    const bool endedEarly = core.reaped();
+    const bool stopped = core.Stop(20);
+    result.shutdownNs = core.shutdownNs();
+    result.cpuTotalNs = CpuNs(core.usage());
+    result.maxRssKb = core.usage().ru_maxrss;
+
+    const auto producer = run.Result("p0.so");
+    result.refused = Number(producer, "refused") + (result.events - Number(producer, "sent"));
+    result.windowSleeps = Number(producer, "sleeps");
+    const double first = static_cast<double>(Number(producer, "first_ns"));
+    const double cpuFirst = static_cast<double>(Number(producer, "cpu_first_ns"));
+    double last = 0, cpuLast = 0;
+    uint64_t received = 0;
+    bool complete = Number(producer, "complete") == 1;
+    for (uint32_t k = 0; k < c.consumers; ++k) {
+      const auto consumer = run.Result(ConsumerName(k));
+      received += Number(consumer, "received");
+      result.faults += Number(consumer, "bad_provider") + Number(consumer, "out_of_order") +
+                       Number(consumer, "bad_length");
+      const bool keeps = c.keep && c.size != 0;
+      last = std::max(last, static_cast<double>(Number(consumer, keeps ? "release_last_ns" : "last_ns")));
+      cpuLast = std::max(cpuLast, static_cast<double>(Number(consumer, keeps ? "release_cpu_ns" : "cpu_last_ns")));
+      if (c.frames != 0 && Number(consumer, "complete") != 1) complete = false;
+      if (keeps) result.unreleased += result.events - std::min(result.events, Number(consumer, "released"));
+    }
+    const uint64_t expected = result.events * c.consumers;
+    result.lost = c.frames == 0 ? 0 : expected - std::min(expected, received);
+    if (c.frames != 0) {
+      result.elapsedNs = last - first;
+      result.cpuWindowNs = cpuLast - cpuFirst;
+    }
+
+    std::string why;
+    if (refusedSeen) why = "the core refused frames";
+    else if (!done) why = endedEarly ? "the core ended early (" + core.Describe() + ")" : "timed out";
+    else if (!stopped) why = "the core did not stop on SIGTERM";
+    else if (!core.CleanExit()) why = "the core " + core.Describe();
+    else if (!complete) why = "incomplete run";
+    if (why.empty() && (result.lost || result.refused || result.faults || result.unreleased)) {
+      why = "frames lost or damaged";
+    }
+    // Sanity of what was measured (never a judgement of speed).
+    if (why.empty() && c.frames != 0 && (result.elapsedNs <= 0 || result.cpuWindowNs <= 0 || first <= 0)) {
+      why = "no sane timestamps in the result files";
+    }
+    if (why.empty() && result.maxRssKb <= 0) why = "no peak RSS from wait4";
+    if (!why.empty()) {
+      const std::string err = StderrTail(run.dir());
+      result.error = why + (err.empty() ? "" : "; stderr: " + err);
+      return result;
+    }
+    result.ok = true;
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+StartupResult RunStartup(const Paths& paths, uint32_t idlePlugins, double timeoutSeconds) {
+  StartupResult result;
+  try {
+    RunDirectory run(paths);
+    for (uint32_t i = 0; i < idlePlugins; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "idle_%02u.so", i % 100);
+      run.AddPlugin("idle.so", name, "");
+    }
+    // "zz" sorts after "idle_": the marker loads last.
+    run.AddPlugin("marker.so", "zz_marker.so", "id " + Hex(kMarkerID) + "\n");
+
+    CoreProcess core(run.dir());
+    if (!core.Start()) {
+      result.error = "could not start the core";
+      return result;
+    }
+    const bool started = core.WaitFor([&] { return run.HasResult("zz_marker.so"); }, timeoutSeconds, 100);
+    const auto marker = run.Result("zz_marker.so");
+    const bool stopped = core.Stop(20);
+    result.startupNs = static_cast<double>(Number(marker, "started_ns")) - core.startNs();
+    result.loadedNs = static_cast<double>(Number(marker, "load_ns")) - core.startNs();
+    result.shutdownNs = core.shutdownNs();
+    result.maxRssKb = core.usage().ru_maxrss;
+    const bool sane = result.loadedNs > 0 && result.startupNs >= result.loadedNs && result.shutdownNs > 0;
+    if (!started) {
+      result.error = core.reaped() ? "the core ended early (" + core.Describe() + ")"
+                                   : "no start-up line seen";
+    } else if (!stopped || !core.CleanExit()) {
+      result.error = "the core " + core.Describe();
+    } else if (!sane) {
+      result.error = "no sane timestamps from the marker";
+    }
+    if (!result.error.empty()) {
+      const std::string err = StderrTail(run.dir());
+      if (!err.empty()) result.error += "; stderr: " + err;
+      return result;
+    }
+    result.ok = true;
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+}  // namespace bench

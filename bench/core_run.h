@@ -1,0 +1,72 @@
+// Runs of the real core executable for the benchmark: a fresh run directory
+// with a copy of the core, the benchmark plugins and their settings, the core
+// started there without a parent, the plugins' result files read back, the
+// process ended with SIGTERM and reaped with wait4 for its rusage.
+//
+// Called from a single-threaded process only (it forks).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace bench {
+
+struct Paths {
+  std::string core;     // the core executable to copy (build/bin/core)
+  std::string plugins;  // folder with producer.so, consumer.so, idle.so, marker.so
+  std::string work;     // folder for the run directories
+  bool keepRunDirs = false;
+};
+
+// One measured case of the frame path.
+struct FrameCase {
+  uint32_t size = 0;       // payload bytes; 0: no payload
+  uint32_t consumers = 1;  // K
+  uint32_t producers = 1;  // P threads of the producer
+  bool keep = false;       // consumers keep payloads and release them later
+  uint64_t frames = 0;     // frames in all (split over the P threads)
+  uint32_t window = 256;   // frames in flight in all (split over P); 0: none
+  uint32_t gop = 30;       // key frame every gop frames
+  double timeoutSeconds = 60;
+};
+
+struct FrameResult {
+  bool ok = false;
+  std::string error;  // why not ok
+  uint64_t events = 0;         // frames sent
+  double elapsedNs = 0;        // first frame sent .. last frame handled
+  double cpuWindowNs = 0;      // process CPU time over that interval
+  double cpuTotalNs = 0;       // whole run, from wait4
+  long maxRssKb = 0;           // ru_maxrss
+  uint64_t lost = 0;           // deliveries missing (consumers x frames - received)
+  uint64_t refused = 0;        // frames PluginEvent did not accept
+  uint64_t faults = 0;         // wrong provider, order or length at a consumer
+  uint64_t unreleased = 0;     // kept payloads never released (keep only)
+  uint64_t windowSleeps = 0;   // producer waits for the window
+  double shutdownNs = 0;       // SIGTERM .. exit
+  double NsPerEvent() const { return events ? elapsedNs / events : 0; }
+  double CpuPerEvent() const { return events ? cpuWindowNs / events : 0; }
+  double EventsPerSecond() const { return elapsedNs > 0 ? events * 1e9 / elapsedNs : 0; }
+};
+
+// frames 0 is the idle run: the plugins load, nothing is sent, the core is
+// stopped once the producer has reported; its RSS is the core's baseline.
+FrameResult RunFrames(const Paths& paths, const FrameCase& frameCase);
+
+struct StartupResult {
+  bool ok = false;
+  std::string error;
+  double startupNs = 0;   // exec .. the marker sees "successfully started"
+  double loadedNs = 0;    // exec .. the marker's Load (loaded last)
+  double shutdownNs = 0;  // SIGTERM .. exit
+  long maxRssKb = 0;
+};
+
+// The core with `idlePlugins` do-nothing plugins and the start-up marker.
+StartupResult RunStartup(const Paths& paths, uint32_t idlePlugins, double timeoutSeconds = 30);
+
+// "key value" lines of a result file; empty when it cannot be read.
+std::map<std::string, std::string> ReadKeyValues(const std::string& path);
+
+}  // namespace bench

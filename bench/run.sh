@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The benchmark of the frame path, with its floor: builds the Release tree
+# build/bench when needed and prints the table (see bench/README.md).
+#
+#   bench/run.sh            the full table (5 rounds, every size and case)
+#   bench/run.sh --short    CI mode: two sizes, few cases, small N, one round;
+#                           fails if a core run fails or a frame is lost,
+#                           asserts no timing
+#   bench/run.sh [--short] [frame_bench options...]   e.g. --rounds 3,
+#                           --sizes 16384, --verbose, --keep-rundirs
+#
+# Environment: CORE_JOBS  parallel build jobs (default: nproc)
+# Every single run is also written to build/bench/bench-results.csv.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/bench"
+jobs="${CORE_JOBS:-$(nproc)}"
+
+# seconds_since <$EPOCHREALTIME value>: elapsed seconds, one decimal.
+seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+
+case "${1:-}" in
+  -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
+
+t0=$EPOCHREALTIME
+mkdir -p "$build"
+buildlog="$build/bench-build.log"
+# quiet <command...>: runs it with its output in the build log; prints the
+# log's end and fails if the command fails.
+quiet() {
+  if ! "$@" >>"$buildlog" 2>&1; then
+    tail -n 60 "$buildlog" >&2
+    echo "run.sh: build failed (whole log: $buildlog)" >&2
+    exit 1
+  fi
+}
+: >"$buildlog"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  quiet cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORE_WERROR=ON
+fi
+# Only what the benchmark needs; the test suite is not built here.
+quiet cmake --build "$build" -j "$jobs" --target bench_all
+echo "run.sh: build/bench up to date ($(seconds_since "$t0") s)"
+
+log_bench=()
+if [ -x "$build/bench/log_bench" ]; then log_bench=(--log-bench "$build/bench/log_bench"); fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/frame-bench-XXXXXX")"
+case " $* " in
+  *" --keep-rundirs "*) echo "run.sh: run directories stay in $work" ;;
+  *) trap 'rm -rf "$work"' EXIT ;;
+esac
+
+t1=$EPOCHREALTIME
+status=0
+"$build/bench/frame_bench" --core "$build/bin/core" --plugins "$build/bench-plugins" \
+  --work "$work" --csv "$build/bench-results.csv" "${log_bench[@]}" "$@" || status=$?
+echo "run.sh: benchmark took $(seconds_since "$t1") s"
+exit "$status"
