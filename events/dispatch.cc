@@ -1,6 +1,12 @@
 // The dispatch loop: delivers queued events to the plugins in load order.
 // Time (the report interval, the timing of Write calls) is read through
 // dvrcore::Now, the steady clock.
+//
+// Cost per event, the frame path: the queue is drained in batches (one lock
+// of coreMutex takes every waiting event, and the two vectors trade storage,
+// so nothing is allocated in steady state); the payload is held for the core
+// and every receiver under one lock of the held-buffer table and given back
+// under one more; the core's level-0 threshold is asked once per event.
 #include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstring>
@@ -13,18 +19,27 @@ namespace {
 
 constexpr int64_t kReportIntervalNs = 60'000'000'000;
 constexpr int64_t kSlowWriteNs = 5'999'999;
+// A batch vector that grew beyond this during a burst gives its storage back.
+constexpr size_t kKeptBatchCapacity = 4096;
 
-void FillWrite(const _EventParmsIn& event, _WriteParmsIn& in, _WriteParmsOut& out) {
-  std::memset(&in, 0, sizeof in);
-  in.size = sizeof in;
-  in.version = 1;
-  std::memcpy(&in.len, &event.len, sizeof event - offsetof(_EventParmsIn, len));
-  out = _WriteParmsOut{sizeof out, 1, 0, 0, 0, 0};
-}
+enum class Delivery { kConfiguration, kWrite };
+
+struct Receiver {
+  const PLUGININFO* plugin;
+  Delivery how;
+};
+
+// Per-event scratch of the loop, kept across events so that it does not
+// allocate once the table's size has been seen.
+struct Scratch {
+  std::vector<Receiver> receivers;
+  std::vector<uint32_t> holders;
+  std::vector<uint32_t> releases;
+};
 
 // A configuration event for a plugin other than its sender: IOCTL code 2.
-void DeliverConfiguration(dvrcore& core, const _EventParmsIn& event, const PLUGININFO& plugin) {
-  core.leakTable.holdBuffer(event.data, event.len, plugin.ID());
+// Returns the plugin's keep.
+uint32_t DeliverConfiguration(const _EventParmsIn& event, const PLUGININFO& plugin) {
   _IoctlParmsIn in{.size = sizeof(_IoctlParmsIn),
                    .version = 1,
                    .code = DVR_IOCTL_CONFIG,
@@ -44,16 +59,14 @@ void DeliverConfiguration(dvrcore& core, const _EventParmsIn& event, const PLUGI
     CORE_LOG(0, "plugin %s update config returned %d error %d", plugin.fileName.c_str(), result,
              out.error);
   }
-  if (out.keep == 0) core.leakTable.releaseBuffer(event.data, plugin.ID());
+  return out.keep;
 }
 
-void DeliverWrite(dvrcore& core, const _EventParmsIn& event, const PLUGININFO& plugin) {
-  _WriteParmsIn in;
-  _WriteParmsOut out;
-  FillWrite(event, in, out);
-  core.leakTable.holdBuffer(event.data, event.len, plugin.ID());
-  const bool timed =
-      event.eventType != DVR_EVENT_LOG && LogLevelEnabled(kCoreProviderID, CoreEventForwarder, 0);
+// Write of one event to one plugin, timed when `timed`. Returns its keep.
+uint32_t DeliverWrite(dvrcore& core, const _EventParmsIn& event, const _WriteParmsIn& record,
+                      const PLUGININFO& plugin, bool timed) {
+  _WriteParmsIn in = record;
+  _WriteParmsOut out{sizeof out, 1, 0, 0, 0, 0};
   const int64_t begin = timed ? core.Now() : 0;
   const int result = plugin.Write != nullptr ? plugin.Write(&in, &out) : DVR_ENTRY_MISSING;
   const int64_t elapsed = timed ? core.Now() - begin : 0;
@@ -66,54 +79,108 @@ void DeliverWrite(dvrcore& core, const _EventParmsIn& event, const PLUGININFO& p
              static_cast<int>(event.eventType),
              FormatGrouped(static_cast<int32_t>(event.len)).c_str(), plugin.fileName.c_str());
   }
-  if (out.keep == 0) core.leakTable.releaseBuffer(event.data, plugin.ID());
+  return out.keep;
+}
+
+// Finds the event's receivers; scratch.holders is the core, then them.
+void FindReceivers(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
+  const bool configuration = (event.eventType & DVR_EVENT_CONFIG) != 0;
+  scratch.receivers.clear();
+  scratch.holders.clear();
+  scratch.holders.push_back(kCoreProviderID);
+  for (const PLUGININFO& plugin : core.plugins) {
+    if (configuration && plugin.ID() != event.providerID) {
+      scratch.receivers.push_back({&plugin, Delivery::kConfiguration});
+    } else if (plugin.loadOut.acceptsWrites &&
+               DeliveryMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) {
+      scratch.receivers.push_back({&plugin, Delivery::kWrite});
+    } else {
+      continue;
+    }
+    scratch.holders.push_back(plugin.ID());
+  }
+}
+
+// Hands the event to its receivers, in load order, and gives back the holds
+// of the core and of every receiver that did not keep the payload.
+void Deliver(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
+  const bool configuration = (event.eventType & DVR_EVENT_CONFIG) != 0;
+  bool writes = false;
+  for (const Receiver& receiver : scratch.receivers) writes |= receiver.how == Delivery::kWrite;
+
+  if (configuration && event.data != nullptr && event.len != 0) {
+    std::string delta(static_cast<const char*>(event.data), event.len);
+    boost::asio::post(core.io,
+                      [&core, delta = std::move(delta)] { ApplyConfigurationUpdate(core, delta); });
+  }
+
+  // Plain log messages are never timed.
+  const bool timed = writes && event.eventType != DVR_EVENT_LOG &&
+                     LogLevelEnabled(kCoreProviderID, CoreEventForwarder, 0);
+  _WriteParmsIn record;
+  if (writes) {
+    std::memset(&record, 0, sizeof record);
+    record.size = sizeof record;
+    record.version = 1;
+    std::memcpy(&record.len, &event.len, sizeof event - offsetof(_EventParmsIn, len));
+  }
+
+  scratch.releases.clear();
+  for (const Receiver& receiver : scratch.receivers) {
+    const uint32_t keep = receiver.how == Delivery::kConfiguration
+                              ? DeliverConfiguration(event, *receiver.plugin)
+                              : DeliverWrite(core, event, record, *receiver.plugin, timed);
+    if (keep == 0) scratch.releases.push_back(receiver.plugin->ID());
+  }
+  scratch.releases.push_back(kCoreProviderID);
+  core.leakTable.releaseBuffer(event.data, scratch.releases.data(), scratch.releases.size());
 }
 
 }  // namespace
 
 void RunDispatchLoop(dvrcore& core) {
-  std::unique_lock<std::mutex> lock(core.coreMutex);
+  EventQueue batch;  // taken from eventQueue, delivered from here in order
+  size_t next = 0;
+  Scratch scratch;
   int64_t lastReport = core.Now();
   uint32_t eventCount = 0;
   for (;;) {
-    core.coreCond.wait(lock,
-                       [&core] { return core.stopRequested.load() || !core.eventQueue.empty(); });
-    if (core.eventQueue.empty()) return;  // stop requested and drained
-
-    const _EventParmsIn event = core.eventQueue.front();
-    core.eventQueue.pop_front();
+    if (next == batch.size()) {
+      batch.clear();
+      if (batch.capacity() > kKeptBatchCapacity) EventQueue().swap(batch);
+      next = 0;
+      std::unique_lock<std::mutex> lock(core.coreMutex);
+      core.coreCond.wait(lock,
+                         [&core] { return core.stopRequested.load() || !core.eventQueue.empty(); });
+      if (core.eventQueue.empty()) return;  // stop requested and drained
+      batch.swap(core.eventQueue);
+    }
+    const _EventParmsIn& event = batch[next++];
     ++eventCount;
-    const size_t left = core.eventQueue.size();
-    lock.unlock();
-
-    core.leakTable.holdBuffer(event.data, event.len, kCoreProviderID);
+    FindReceivers(core, event, scratch);
+    const uint32_t* holders = scratch.holders.data();
+    const size_t receivers = scratch.holders.size() - 1;
 
     const int64_t now = core.Now();
-    if (now - lastReport >= kReportIntervalNs) {
+    if (now - lastReport < kReportIntervalNs) {
+      // The frame path: one hold for the core and every receiver.
+      core.leakTable.holdBuffer(event.data, event.len, holders, receivers + 1);
+    } else {
+      // The report sees the core's hold of this event, not yet the receivers'.
+      core.leakTable.holdBuffer(event.data, event.len, holders, 1);
       lastReport = now;
-      WriteStatusReport(core, left, eventCount);
+      size_t waiting;
+      {
+        std::lock_guard<std::mutex> lock(core.coreMutex);
+        waiting = core.eventQueue.size();
+      }
+      WriteStatusReport(core, waiting + (batch.size() - next), eventCount);
       eventCount = 0;
       core.droppedVideoFrames.store(0);
       core.droppedAudioFrames.store(0);
+      core.leakTable.holdBuffer(event.data, event.len, holders + 1, receivers);
     }
 
-    const bool configuration = (event.eventType & DVR_EVENT_CONFIG) != 0;
-    if (configuration && event.data != nullptr && event.len != 0) {
-      std::string delta(static_cast<const char*>(event.data), event.len);
-      boost::asio::post(
-          core.io, [&core, delta = std::move(delta)] { ApplyConfigurationUpdate(core, delta); });
-    }
-
-    for (const PLUGININFO& plugin : core.plugins) {
-      if (configuration && plugin.ID() != event.providerID) {
-        DeliverConfiguration(core, event, plugin);
-      } else if (plugin.loadOut.acceptsWrites &&
-                 DeliveryMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) {
-        DeliverWrite(core, event, plugin);
-      }
-    }
-
-    core.leakTable.releaseBuffer(event.data, kCoreProviderID);
-    lock.lock();
+    Deliver(core, event, scratch);
   }
 }

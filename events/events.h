@@ -35,7 +35,7 @@ extern PayloadAllocator payloadAllocator;
 
 // Events waiting for the dispatch loop: private copies whose data points at
 // the core's copy of the payload (or is null with len 0).
-using EventQueue = std::deque<_EventParmsIn>;
+using EventQueue = std::vector<_EventParmsIn>;
 
 // Video frames since each provider's last key frame.
 class FrameTracking {
@@ -95,6 +95,10 @@ class HeldBufferTable {
   // thread waiting for the payload and frees it. A payload the table does
   // not hold is left alone. Null is ignored.
   void releaseBuffer(void* payload, uint32_t holder);
+  // The same for several holders at once, under one lock: what the dispatch
+  // loop takes and gives back around the delivery of one event.
+  void holdBuffer(void* payload, uint32_t length, const uint32_t* holders, size_t count);
+  void releaseBuffer(void* payload, const uint32_t* holders, size_t count);
 
   // Read without the mutex (may be a moment stale).
   uint32_t blockCount() const { return blockCount_.load(std::memory_order_relaxed); }

@@ -53,35 +53,43 @@ HeldBufferTable::~HeldBufferTable() {
 }
 
 void HeldBufferTable::holdBuffer(void* payload, uint32_t length, uint32_t holder) {
-  if (payload == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = blocks_.find(payload); it != blocks_.end()) {
-    it->second.holders.Insert(holder);
-    return;
-  }
-  if (!spare_.empty()) {
-    BlockMap::node_type node = std::move(spare_.back());
-    spare_.pop_back();
-    node.key() = payload;
-    node.mapped().length = length;
-    node.mapped().holders.Reset(holder);
-    blocks_.insert(std::move(node));
-  } else {
-    Block& block = blocks_[payload];
-    block.length = length;
-    block.holders.Reset(holder);
-  }
-  blockCount_.store(blockCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  byteCount_.store(byteCount_.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+  holdBuffer(payload, length, &holder, 1);
 }
 
 void HeldBufferTable::releaseBuffer(void* payload, uint32_t holder) {
+  releaseBuffer(payload, &holder, 1);
+}
+
+void HeldBufferTable::holdBuffer(void* payload, uint32_t length, const uint32_t* holders,
+                                 size_t count) {
+  if (payload == nullptr || count == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = blocks_.find(payload);
+  if (it == blocks_.end()) {
+    if (!spare_.empty()) {
+      BlockMap::node_type node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = payload;
+      it = blocks_.insert(std::move(node)).position;
+    } else {
+      it = blocks_.try_emplace(payload).first;
+    }
+    it->second.length = length;
+    it->second.holders.Reset(holders[0]);
+    blockCount_.store(blockCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    byteCount_.store(byteCount_.load(std::memory_order_relaxed) + length,
+                     std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < count; ++i) it->second.holders.Insert(holders[i]);
+}
+
+void HeldBufferTable::releaseBuffer(void* payload, const uint32_t* holders, size_t count) {
   if (payload == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = blocks_.find(payload);
     if (it == blocks_.end()) return;
-    it->second.holders.Erase(holder);
+    for (size_t i = 0; i < count; ++i) it->second.holders.Erase(holders[i]);
     if (!it->second.holders.Empty()) return;
     blockCount_.store(blockCount_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     byteCount_.store(byteCount_.load(std::memory_order_relaxed) - it->second.length,
