@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  TunePayloadAllocator();
   wxInitialize();
 
   boost::system::error_code ec;

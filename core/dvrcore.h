@@ -96,6 +96,9 @@ class dvrcore {
   std::mutex coreMutex;
   std::condition_variable coreCond;  // wakes the main thread
   EventQueue eventQueue;             // guarded by coreMutex
+  // eventQueue is not empty: written under coreMutex, read without it by the
+  // dispatch loop, which looks for new events a moment before it sleeps.
+  std::atomic<bool> eventsWaiting{false};
   // The request registry (requestMutex, cancelledRequests, requestThreads)
   // stands before leakTable, which wakes its waiters.
   RequestRegistry requests;

@@ -8,6 +8,7 @@
 // and every receiver under one lock of the held-buffer table and given back
 // under one more; the core's level-0 threshold is asked once per event.
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -21,6 +22,27 @@ constexpr int64_t kReportIntervalNs = 60'000'000'000;
 constexpr int64_t kSlowWriteNs = 5'999'999;
 // A batch vector that grew beyond this during a burst gives its storage back.
 constexpr size_t kKeptBatchCapacity = 4096;
+// How long the loop looks for new events before it sleeps on coreCond: a
+// producer that sends again within this time wakes nobody.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until an event waits, a stop is requested or the time is up.
+void SpinForEvents(const dvrcore& core) {
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (unsigned i = 1;; ++i) {
+    if (core.eventsWaiting.load(std::memory_order_relaxed) || core.stopRequested.load()) return;
+    CpuRelax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 enum class Delivery { kConfiguration, kWrite };
 
@@ -149,11 +171,13 @@ void RunDispatchLoop(dvrcore& core) {
       batch.clear();
       if (batch.capacity() > kKeptBatchCapacity) EventQueue().swap(batch);
       next = 0;
+      SpinForEvents(core);
       std::unique_lock<std::mutex> lock(core.coreMutex);
       core.coreCond.wait(lock,
                          [&core] { return core.stopRequested.load() || !core.eventQueue.empty(); });
       if (core.eventQueue.empty()) return;  // stop requested and drained
       batch.swap(core.eventQueue);
+      core.eventsWaiting.store(false, std::memory_order_relaxed);
     }
     const _EventParmsIn& event = batch[next++];
     ++eventCount;

@@ -33,6 +33,14 @@ class dvrcore;
 using PayloadAllocator = void* (*)(size_t bytes);
 extern PayloadAllocator payloadAllocator;
 
+// Sets the C library's allocator up for payload traffic: payloads up to
+// 1 MiB come from the heap instead of a mapping of their own each, and a heap
+// keeps up to 8 MiB of freed memory instead of returning it at once (frames
+// are freed on the main thread into the arenas of the threads that sent
+// them, which would otherwise shrink and grow again all the time). Called
+// once by the entry point, before any other thread exists.
+void TunePayloadAllocator();
+
 // Events waiting for the dispatch loop: private copies whose data points at
 // the core's copy of the payload (or is null with len 0).
 using EventQueue = std::vector<_EventParmsIn>;

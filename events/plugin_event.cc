@@ -1,6 +1,8 @@
 // dvrcore::PluginEvent, the one entry point for events, and key-frame
 // tracking. The frame path: one record copy, one lookup under the tracking
 // mutex, one allocation and copy of the payload, one append under coreMutex.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +10,11 @@
 #include "ipc/ipc.h"
 
 PayloadAllocator payloadAllocator = std::malloc;
+
+void TunePayloadAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
 
 namespace {
 
@@ -131,6 +138,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   {
     std::lock_guard<std::mutex> lock(coreMutex);
     eventQueue.push_back(event);
+    eventsWaiting.store(true, std::memory_order_relaxed);
   }
   coreCond.notify_one();
   out->result = DVR_RESULT_ACCEPTED;
