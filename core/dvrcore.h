@@ -99,6 +99,9 @@ class dvrcore {
   // eventQueue is not empty: written under coreMutex, read without it by the
   // dispatch loop, which looks for new events a moment before it sleeps.
   std::atomic<bool> eventsWaiting{false};
+  // The dispatch loop sleeps on coreCond (guarded by coreMutex): only then
+  // does a new event need to wake it.
+  bool dispatchSleeping = false;
   // The request registry (requestMutex, cancelledRequests, requestThreads)
   // stands before leakTable, which wakes its waiters.
   RequestRegistry requests;

@@ -173,8 +173,11 @@ void RunDispatchLoop(dvrcore& core) {
       next = 0;
       SpinForEvents(core);
       std::unique_lock<std::mutex> lock(core.coreMutex);
-      core.coreCond.wait(lock,
-                         [&core] { return core.stopRequested.load() || !core.eventQueue.empty(); });
+      while (!core.stopRequested.load() && core.eventQueue.empty()) {
+        core.dispatchSleeping = true;
+        core.coreCond.wait(lock);
+        core.dispatchSleeping = false;
+      }
       if (core.eventQueue.empty()) return;  // stop requested and drained
       batch.swap(core.eventQueue);
       core.eventsWaiting.store(false, std::memory_order_relaxed);

@@ -57,10 +57,19 @@ class FrameTracking {
             std::atomic<uint32_t>& droppedAudio);
 
  private:
-  std::mutex mutex_;
-  // Frames since the last key frame; 0 waits for one. Stops rising at 766,
-  // where every non-key frame is dropped anyway.
-  std::unordered_map<uint32_t, int32_t> counts_;  // guarded by mutex_
+  // Providers are spread over shards, each a map with its own mutex, so that
+  // cameras on different threads do not queue up behind one lock.
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    // Frames since the last key frame; 0 waits for one. Stops rising at 766,
+    // where every non-key frame is dropped anyway.
+    std::unordered_map<uint32_t, int32_t> counts;  // guarded by mutex
+  };
+  static constexpr uint32_t kShards = 16;
+  Shard& ShardOf(uint32_t providerID) {
+    return shards_[(providerID ^ (providerID >> 16) ^ (providerID >> 8)) % kShards];
+  }
+  Shard shards_[kShards];
 };
 
 class RequestRegistry;

@@ -26,8 +26,9 @@ constexpr int32_t kMaxFramesPerKeyFrame = 765;
 int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame,
                          const std::atomic<bool>& throttled, std::atomic<uint32_t>& droppedVideo,
                          std::atomic<uint32_t>& droppedAudio) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  int32_t& count = counts_[providerID];
+  Shard& shard = ShardOf(providerID);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  int32_t& count = shard.counts[providerID];
   if (throttled.load()) {
     count = 0;
     if (eventType & DVR_EVENT_VIDEO) droppedVideo.fetch_add(1, std::memory_order_relaxed);
@@ -135,12 +136,14 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   }
 
   // 10. Queue.
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(coreMutex);
     eventQueue.push_back(event);
     eventsWaiting.store(true, std::memory_order_relaxed);
+    wake = dispatchSleeping;
   }
-  coreCond.notify_one();
+  if (wake) coreCond.notify_one();
   out->result = DVR_RESULT_ACCEPTED;
   return 0;
 }
