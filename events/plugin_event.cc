@@ -76,26 +76,27 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     return 0;
   }
 
-  // 4. Private copy.
-  _EventParmsIn event;
-  std::memcpy(&event, in, sizeof event);
-
-  // 5. Log messages and level queries.
-  if (event.eventType & DVR_EVENT_LOG) {
-    const int threshold = LevelThreshold(logLevels, event.providerID);
-    if (event.flags & DVR_FLAG_LOG_MESSAGE) {
+  // 5. Log messages and level queries, answered from the caller's record:
+  // a query or a suppressed message costs no copy.
+  if (in->eventType & DVR_EVENT_LOG) {
+    const int threshold = LevelThreshold(logLevels, in->providerID);
+    if (in->flags & DVR_FLAG_LOG_MESSAGE) {
       if (threshold < 0) {
-        WriteConsole(event.providerID, event.logLevel, static_cast<const char*>(event.data));
-        if (event.logLevel == 0) return 0;
+        WriteConsole(in->providerID, in->logLevel, static_cast<const char*>(in->data));
+        if (in->logLevel == 0) return 0;
       } else {
-        if (event.logLevel < threshold) return 0;
-        WriteConsole(event.providerID, event.logLevel, static_cast<const char*>(event.data));
+        if (in->logLevel < threshold) return 0;
+        WriteConsole(in->providerID, in->logLevel, static_cast<const char*>(in->data));
       }
-    } else if (event.flags & DVR_FLAG_LEVEL_QUERY) {
+    } else if (in->flags & DVR_FLAG_LEVEL_QUERY) {
       out->result = threshold;
       return 0;
     }
   }
+
+  // 4. Private copy (taken after the log checks, which only read).
+  _EventParmsIn event;
+  std::memcpy(&event, in, sizeof event);
 
   // 6. Stopping.
   if (stopRequested.load()) {

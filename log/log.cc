@@ -1,8 +1,8 @@
+#include "log/log.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-
-#include "log/log.h"
 
 void InitLevelTable(LogLevelTable& table) {
   for (auto& entry : table) entry.store(-1);
@@ -15,13 +15,27 @@ int LevelThreshold(const LogLevelTable& table, uint32_t providerID) {
   return table[index].load();
 }
 
+namespace {
+
+// The log events with every field that is not set per call already 0: a
+// copy of these is cheaper than zeroing a record on every call (they are not
+// constants, so that the copy stays a copy and is not turned into a fill).
+_EventParmsIn MakeLogEvent(uint32_t flags) {
+  _EventParmsIn event{};
+  event.size = sizeof event;
+  event.version = 1;
+  event.eventType = DVR_EVENT_LOG;
+  event.flags = flags;
+  return event;
+}
+_EventParmsIn levelQueryTemplate = MakeLogEvent(DVR_FLAG_LEVEL_QUERY);
+_EventParmsIn logMessageTemplate = MakeLogEvent(DVR_CORE_LOG_FLAGS);
+
+}  // namespace
+
 int QueryLogLevel(uint32_t providerID, DvrEventCallback entry) {
-  _EventParmsIn query{};
-  query.size = sizeof query;
-  query.version = 1;
+  _EventParmsIn query = levelQueryTemplate;
   query.providerID = providerID;
-  query.eventType = DVR_EVENT_LOG;
-  query.flags = DVR_FLAG_LEVEL_QUERY;
   _EventParmsOut out{sizeof out, 1, 0};
   entry(&query, &out);
   return out.result;
@@ -44,14 +58,10 @@ int LogMessage(uint32_t providerID, DvrEventCallback entry, int level, const cha
   if (written <= 0) return written;
   const uint32_t stored = std::min<uint32_t>(static_cast<uint32_t>(written), sizeof text - 1);
 
-  _EventParmsIn message{};
-  message.size = sizeof message;
-  message.version = 1;
+  _EventParmsIn message = logMessageTemplate;
   message.len = stored + 1;
   message.data = text;
   message.providerID = providerID;
-  message.eventType = DVR_EVENT_LOG;
-  message.flags = DVR_CORE_LOG_FLAGS;
   message.logLevel = level;
   _EventParmsOut out{sizeof out, 1, 0};
   return entry(&message, &out);
