@@ -97,7 +97,7 @@ class RunDirectory {
 // The core process of one run.
 class CoreProcess {
  public:
-  explicit CoreProcess(const fs::path& dir) : dir_(dir) {}
+  CoreProcess(const fs::path& dir, const std::string& emulator) : dir_(dir), emulator_(emulator) {}
   ~CoreProcess() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
@@ -128,8 +128,14 @@ class CoreProcess {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      execv(argv[0], argv);
+      std::vector<std::string> words;
+      std::istringstream command(emulator_);
+      for (std::string word; command >> word;) words.push_back(word);
+      words.push_back(exe);
+      std::vector<char*> argv;
+      for (auto& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -167,7 +173,8 @@ class CoreProcess {
   std::string Describe() const {
     if (!reaped_) return "still running";
     if (WIFEXITED(status_)) return "exit code " + std::to_string(WEXITSTATUS(status_));
-    if (WIFSIGNALED(status_)) return std::string("killed by signal ") + strsignal(WTERMSIG(status_));
+    if (WIFSIGNALED(status_))
+      return std::string("killed by signal ") + strsignal(WTERMSIG(status_));
     return "ended";
   }
   bool CleanExit() const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
@@ -203,6 +210,7 @@ class CoreProcess {
   }
 
   const fs::path dir_;
+  const std::string emulator_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool reaped_ = false;
@@ -263,7 +271,7 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
     run.AddPlugin("producer.so", "p0.so", s.str());
     run.WriteFile("bench/flow.bin", std::string(64 * 64, '\0'));
 
-    CoreProcess core(run.dir());
+    CoreProcess core(run.dir(), paths.emulator);
     if (!core.Start()) {
       result.error = "could not start the core";
       return result;
@@ -285,7 +293,9 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
       }
       return true;
     };
-    auto given = [&] { return producerDoneNs != 0 && MonotonicNs() - producerDoneNs > 10'000'000'000; };
+    auto given = [&] {
+      return producerDoneNs != 0 && MonotonicNs() - producerDoneNs > 10'000'000'000;
+    };
     const bool done = core.WaitFor([&] { return finished() || given(); }, c.timeoutSeconds) &&
                       finished() && !refusedSeen;
     const bool endedEarly = core.reaped();
@@ -308,10 +318,13 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
       result.faults += Number(consumer, "bad_provider") + Number(consumer, "out_of_order") +
                        Number(consumer, "bad_length");
       const bool keeps = c.keep && c.size != 0;
-      last = std::max(last, static_cast<double>(Number(consumer, keeps ? "release_last_ns" : "last_ns")));
-      cpuLast = std::max(cpuLast, static_cast<double>(Number(consumer, keeps ? "release_cpu_ns" : "cpu_last_ns")));
+      last = std::max(last,
+                      static_cast<double>(Number(consumer, keeps ? "release_last_ns" : "last_ns")));
+      cpuLast = std::max(
+          cpuLast, static_cast<double>(Number(consumer, keeps ? "release_cpu_ns" : "cpu_last_ns")));
       if (c.frames != 0 && Number(consumer, "complete") != 1) complete = false;
-      if (keeps) result.unreleased += result.events - std::min(result.events, Number(consumer, "released"));
+      if (keeps)
+        result.unreleased += result.events - std::min(result.events, Number(consumer, "released"));
     }
     const uint64_t expected = result.events * c.consumers;
     result.lost = c.frames == 0 ? 0 : expected - std::min(expected, received);
@@ -321,16 +334,22 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
     }
 
     std::string why;
-    if (refusedSeen) why = "the core refused frames";
-    else if (!done) why = endedEarly ? "the core ended early (" + core.Describe() + ")" : "timed out";
-    else if (!stopped) why = "the core did not stop on SIGTERM";
-    else if (!core.CleanExit()) why = "the core " + core.Describe();
-    else if (!complete) why = "incomplete run";
+    if (refusedSeen)
+      why = "the core refused frames";
+    else if (!done)
+      why = endedEarly ? "the core ended early (" + core.Describe() + ")" : "timed out";
+    else if (!stopped)
+      why = "the core did not stop on SIGTERM";
+    else if (!core.CleanExit())
+      why = "the core " + core.Describe();
+    else if (!complete)
+      why = "incomplete run";
     if (why.empty() && (result.lost || result.refused || result.faults || result.unreleased)) {
       why = "frames lost or damaged";
     }
     // Sanity of what was measured (never a judgement of speed).
-    if (why.empty() && c.frames != 0 && (result.elapsedNs <= 0 || result.cpuWindowNs <= 0 || first <= 0)) {
+    if (why.empty() && c.frames != 0 &&
+        (result.elapsedNs <= 0 || result.cpuWindowNs <= 0 || first <= 0)) {
       why = "no sane timestamps in the result files";
     }
     if (why.empty() && result.maxRssKb <= 0) why = "no peak RSS from wait4";
@@ -358,19 +377,21 @@ StartupResult RunStartup(const Paths& paths, uint32_t idlePlugins, double timeou
     // "zz" sorts after "idle_": the marker loads last.
     run.AddPlugin("marker.so", "zz_marker.so", "id " + Hex(kMarkerID) + "\n");
 
-    CoreProcess core(run.dir());
+    CoreProcess core(run.dir(), paths.emulator);
     if (!core.Start()) {
       result.error = "could not start the core";
       return result;
     }
-    const bool started = core.WaitFor([&] { return run.HasResult("zz_marker.so"); }, timeoutSeconds, 100);
+    const bool started =
+        core.WaitFor([&] { return run.HasResult("zz_marker.so"); }, timeoutSeconds, 100);
     const auto marker = run.Result("zz_marker.so");
     const bool stopped = core.Stop(20);
     result.startupNs = static_cast<double>(Number(marker, "started_ns")) - core.startNs();
     result.loadedNs = static_cast<double>(Number(marker, "load_ns")) - core.startNs();
     result.shutdownNs = core.shutdownNs();
     result.maxRssKb = core.usage().ru_maxrss;
-    const bool sane = result.loadedNs > 0 && result.startupNs >= result.loadedNs && result.shutdownNs > 0;
+    const bool sane =
+        result.loadedNs > 0 && result.startupNs >= result.loadedNs && result.shutdownNs > 0;
     if (!started) {
       result.error = core.reaped() ? "the core ended early (" + core.Describe() + ")"
                                    : "no start-up line seen";

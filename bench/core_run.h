@@ -17,6 +17,9 @@ struct Paths {
   std::string plugins;  // folder with producer.so, consumer.so, idle.so, marker.so
   std::string work;     // folder for the run directories
   bool keepRunDirs = false;
+  // Runs the core through this command line (words separated by blanks),
+  // e.g. "/usr/bin/qemu-arm -L /" for an armhf build; empty: directly.
+  std::string emulator;
 };
 
 // One measured case of the frame path.
@@ -33,18 +36,18 @@ struct FrameCase {
 
 struct FrameResult {
   bool ok = false;
-  std::string error;  // why not ok
-  uint64_t events = 0;         // frames sent
-  double elapsedNs = 0;        // first frame sent .. last frame handled
-  double cpuWindowNs = 0;      // process CPU time over that interval
-  double cpuTotalNs = 0;       // whole run, from wait4
-  long maxRssKb = 0;           // ru_maxrss
-  uint64_t lost = 0;           // deliveries missing (consumers x frames - received)
-  uint64_t refused = 0;        // frames PluginEvent did not accept
-  uint64_t faults = 0;         // wrong provider, order or length at a consumer
-  uint64_t unreleased = 0;     // kept payloads never released (keep only)
-  uint64_t windowSleeps = 0;   // producer waits for the window
-  double shutdownNs = 0;       // SIGTERM .. exit
+  std::string error;          // why not ok
+  uint64_t events = 0;        // frames sent
+  double elapsedNs = 0;       // first frame sent .. last frame handled
+  double cpuWindowNs = 0;     // process CPU time over that interval
+  double cpuTotalNs = 0;      // whole run, from wait4
+  long maxRssKb = 0;          // ru_maxrss
+  uint64_t lost = 0;          // deliveries missing (consumers x frames - received)
+  uint64_t refused = 0;       // frames PluginEvent did not accept
+  uint64_t faults = 0;        // wrong provider, order or length at a consumer
+  uint64_t unreleased = 0;    // kept payloads never released (keep only)
+  uint64_t windowSleeps = 0;  // producer waits for the window
+  double shutdownNs = 0;      // SIGTERM .. exit
   double NsPerEvent() const { return events ? elapsedNs / events : 0; }
   double CpuPerEvent() const { return events ? cpuWindowNs / events : 0; }
   double EventsPerSecond() const { return elapsedNs > 0 ? events * 1e9 / elapsedNs : 0; }

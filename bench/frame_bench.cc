@@ -56,6 +56,7 @@ void Usage(FILE* out) {
                "  --core PATH        core executable to copy into each run directory\n"
                "  --plugins DIR      folder with producer.so consumer.so idle.so marker.so\n"
                "  --work DIR         where run directories go (default: a folder in /tmp)\n"
+               "  --emulator CMD     run the core through CMD (e.g. \"/usr/bin/qemu-arm -L /\")\n"
                "  --log-bench PATH   the log_bench executable (optional)\n"
                "  --csv PATH         write every single run there\n"
                "  --short            CI mode: two sizes, few cases, small N, one round\n"
@@ -77,7 +78,8 @@ std::vector<uint32_t> ParseList(const std::string& text) {
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {
-    if (!item.empty()) values.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 0)));
+    if (!item.empty())
+      values.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 0)));
   }
   return values;
 }
@@ -90,24 +92,48 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--core") o.paths.core = value();
-    else if (arg == "--plugins") o.paths.plugins = value();
-    else if (arg == "--work") o.paths.work = value();
-    else if (arg == "--log-bench") o.logBench = value();
-    else if (arg == "--csv") o.csv = value();
-    else if (arg == "--short") o.shortMode = true;
-    else if (arg == "--rounds") { o.rounds = std::atoi(value().c_str()); roundsGiven = true; }
-    else if (arg == "--scale") o.scale = std::atof(value().c_str());
-    else if (arg == "--sizes") { o.sizes = ParseList(value()); sizesGiven = true; }
-    else if (arg == "--producers") { o.producers = ParseList(value()); producersGiven = true; }
-    else if (arg == "--consumers") o.consumers = ParseList(value());
-    else if (arg == "--window") o.window = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
-    else if (arg == "--gop") o.gop = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
-    else if (arg == "--no-keep") o.keepRows = false;
-    else if (arg == "--keep-rundirs") o.paths.keepRunDirs = true;
-    else if (arg == "--verbose") o.verbose = true;
-    else if (arg == "-h" || arg == "--help") { Usage(stdout); std::exit(0); }
-    else throw std::invalid_argument("unknown argument " + arg);
+    if (arg == "--core")
+      o.paths.core = value();
+    else if (arg == "--plugins")
+      o.paths.plugins = value();
+    else if (arg == "--work")
+      o.paths.work = value();
+    else if (arg == "--emulator")
+      o.paths.emulator = value();
+    else if (arg == "--log-bench")
+      o.logBench = value();
+    else if (arg == "--csv")
+      o.csv = value();
+    else if (arg == "--short")
+      o.shortMode = true;
+    else if (arg == "--rounds") {
+      o.rounds = std::atoi(value().c_str());
+      roundsGiven = true;
+    } else if (arg == "--scale")
+      o.scale = std::atof(value().c_str());
+    else if (arg == "--sizes") {
+      o.sizes = ParseList(value());
+      sizesGiven = true;
+    } else if (arg == "--producers") {
+      o.producers = ParseList(value());
+      producersGiven = true;
+    } else if (arg == "--consumers")
+      o.consumers = ParseList(value());
+    else if (arg == "--window")
+      o.window = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
+    else if (arg == "--gop")
+      o.gop = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
+    else if (arg == "--no-keep")
+      o.keepRows = false;
+    else if (arg == "--keep-rundirs")
+      o.paths.keepRunDirs = true;
+    else if (arg == "--verbose")
+      o.verbose = true;
+    else if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      std::exit(0);
+    } else
+      throw std::invalid_argument("unknown argument " + arg);
   }
   if (o.shortMode) {
     if (!roundsGiven) o.rounds = 1;
@@ -115,7 +141,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     if (!producersGiven) o.producers = {1, 16};
     o.scale *= 0.1;
   }
-  if (o.paths.core.empty() || o.paths.plugins.empty()) throw std::invalid_argument("--core and --plugins are required");
+  if (o.paths.core.empty() || o.paths.plugins.empty())
+    throw std::invalid_argument("--core and --plugins are required");
   if (o.rounds < 1 || o.scale <= 0) throw std::invalid_argument("bad --rounds or --scale");
   for (uint32_t p : o.producers) {
     if (p < 1 || p > 64) throw std::invalid_argument("producers must be 1..64");
@@ -165,7 +192,8 @@ LogBench RunLogBench(const std::string& exe, const Options& o) {
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   close(fds[0]);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
     log.error = "log_bench did not run";
     return log;
   }
@@ -251,7 +279,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(stdout, "frame_bench: %d round(s), sizes", o.rounds);
   for (uint32_t s : o.sizes) std::fprintf(stdout, " %s", SizeLabel(s).c_str());
-  std::fprintf(stdout, "; window %u frames; run directories in %s\n", o.window, o.paths.work.c_str());
+  std::fprintf(stdout, "; window %u frames; run directories in %s\n", o.window,
+               o.paths.work.c_str());
   std::fflush(stdout);
 
   for (int round = 1; round <= o.rounds; ++round) {
