@@ -57,6 +57,7 @@ struct Scratch {
   std::vector<Receiver> receivers;
   std::vector<uint32_t> holders;
   std::vector<uint32_t> releases;
+  bool writes = false;  // some receiver gets the event through Write
 };
 
 // A configuration event for a plugin other than its sender: IOCTL code 2.
@@ -110,12 +111,14 @@ void FindReceivers(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) 
   scratch.receivers.clear();
   scratch.holders.clear();
   scratch.holders.push_back(kCoreProviderID);
+  scratch.writes = false;
   for (const PLUGININFO& plugin : core.plugins) {
     if (configuration && plugin.ID() != event.providerID) {
       scratch.receivers.push_back({&plugin, Delivery::kConfiguration});
     } else if (plugin.loadOut.acceptsWrites &&
                DeliveryMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) {
       scratch.receivers.push_back({&plugin, Delivery::kWrite});
+      scratch.writes = true;
     } else {
       continue;
     }
@@ -126,11 +129,8 @@ void FindReceivers(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) 
 // Hands the event to its receivers, in load order, and gives back the holds
 // of the core and of every receiver that did not keep the payload.
 void Deliver(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
-  const bool configuration = (event.eventType & DVR_EVENT_CONFIG) != 0;
-  bool writes = false;
-  for (const Receiver& receiver : scratch.receivers) writes |= receiver.how == Delivery::kWrite;
-
-  if (configuration && event.data != nullptr && event.len != 0) {
+  const bool writes = scratch.writes;
+  if ((event.eventType & DVR_EVENT_CONFIG) != 0 && event.data != nullptr && event.len != 0) {
     std::string delta(static_cast<const char*>(event.data), event.len);
     boost::asio::post(core.io,
                       [&core, delta = std::move(delta)] { ApplyConfigurationUpdate(core, delta); });
