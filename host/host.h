@@ -37,6 +37,13 @@ struct DynamicLoader {
   void* (*symbol)(void* handle, const char* name);
   int (*close)(void* handle);
   const char* (*error)();
+  // Whether the library at `path` is mapped already, so that `open` would
+  // hand back that same instance (dlopen with RTLD_NOLOAD).
+  bool (*isLoaded)(const char* path);
+  // Loads a private instance of the library at `path`, with globals of its
+  // own: a copy in an anonymous memory file (close-on-exec), opened through
+  // /proc/self/fd. Null with the reason in `why` on failure. `close` ends it.
+  void* (*openPrivate)(const char* path, std::string& why);
 };
 DynamicLoader& Loader();
 
@@ -100,7 +107,10 @@ class PluginInfo {
   // required (loadCode -101 and the library released otherwise), then Load
   // with a null core and `eventCallback`, timed through core.Now(). A null
   // `handle` afterwards means nothing is loaded (loadCode 100: dlopen failed).
-  // Nothing is logged. `core` is used only for Now.
+  // The instance is always its own: when the file is still mapped (a table
+  // plugin of the same path), a private copy is loaded instead, and if that
+  // fails a level-50 warning is the only line logged. `core` is used only
+  // for Now.
   PluginInfo(const std::string& path, DvrEventCallback eventCallback, dvrcore& core);
   // Joins threads still joinable. A library still loaded stays mapped: no
   // entry point is called and it is not closed here.

@@ -1,5 +1,14 @@
 // The dynamic-loader seam and the count of request threads inside a library.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "host/plugin_calls.h"
 
@@ -7,13 +16,90 @@ namespace {
 
 void* OpenNow(const char* path) { return dlopen(path, RTLD_NOW); }
 void* FindSymbol(void* handle, const char* name) { return dlsym(handle, name); }
-int CloseLibrary(void* handle) { return dlclose(handle); }
 const char* LastError() { return dlerror(); }
+
+bool IsLoaded(const char* path) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);  // the reference RTLD_NOLOAD added
+  return true;
+}
+
+// The memory files behind private instances, closed with their library.
+std::mutex privateFilesMutex;
+std::map<void*, int> privateFiles;  // handle -> memfd; guarded by privateFilesMutex
+
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Copies the whole file at `from` to `to`.
+bool CopyFile(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+void* OpenPrivateCopy(const char* path, std::string& why) {
+  const int source = open(path, O_RDONLY | O_CLOEXEC);
+  if (source < 0) {
+    why = ErrnoText("open");
+    return nullptr;
+  }
+  const std::string name = std::filesystem::path(path).filename().string();
+  const int copy = memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (copy < 0) {
+    why = ErrnoText("memfd_create");
+    close(source);
+    return nullptr;
+  }
+  const bool copied = CopyFile(source, copy);
+  if (!copied) why = ErrnoText("copy");
+  close(source);
+  if (!copied) {
+    close(copy);
+    return nullptr;
+  }
+  const std::string copyPath = "/proc/self/fd/" + std::to_string(copy);
+  void* handle = dlopen(copyPath.c_str(), RTLD_NOW);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    why = error != nullptr ? error : "dlopen failed";
+    close(copy);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(privateFilesMutex);
+  privateFiles[handle] = copy;
+  return handle;
+}
+
+int CloseLibrary(void* handle) {
+  const int result = dlclose(handle);
+  std::lock_guard<std::mutex> lock(privateFilesMutex);
+  if (auto file = privateFiles.find(handle); file != privateFiles.end()) {
+    close(file->second);
+    privateFiles.erase(file);
+  }
+  return result;
+}
 
 }  // namespace
 
 DynamicLoader& Loader() {
-  static DynamicLoader loader{OpenNow, FindSymbol, CloseLibrary, LastError};
+  static DynamicLoader loader{OpenNow,   FindSymbol, CloseLibrary,
+                              LastError, IsLoaded,   OpenPrivateCopy};
   return loader;
 }
 

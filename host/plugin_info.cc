@@ -5,7 +5,18 @@
 PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, dvrcore& core)
     : core_(core) {
   fileName = std::filesystem::path(path).filename().string();
-  handle = Loader().open(path.c_str());
+  // A file that is still mapped (a plugin of the table by the same path)
+  // would come back as that same instance: load a private one instead.
+  if (Loader().isLoaded(path.c_str())) {
+    std::string why;
+    handle = Loader().openPrivate(path.c_str(), why);
+    if (handle == nullptr) {
+      CORE_LOG(50, "%s is still loaded and no private instance of it could be loaded: %s",
+               fileName.c_str(), why.c_str());
+    }
+  } else {
+    handle = Loader().open(path.c_str());
+  }
   loadOut = host::Blank<_LoadParmsOut>(2);
   if (handle == nullptr) return;
 

@@ -141,6 +141,8 @@ struct SpyState {
   std::map<void*, std::string> names;                         // handle -> file name
   std::vector<std::string> opened;
   std::vector<std::string> closed;
+  std::vector<std::string> openedPrivately;
+  bool failPrivate = false;
 };
 
 SpyState& Spy() {
@@ -184,10 +186,30 @@ int SpyClose(void* handle) {
   std::lock_guard<std::mutex> lock(Spy().mutex);
   const auto name = Spy().names.find(handle);
   Spy().closed.push_back(name != Spy().names.end() ? name->second : "?");
-  return IsFake(handle) ? 0 : dlclose(handle);
+  return IsFake(handle) ? 0 : Spy().previous.close(handle);
 }
 
 const char* SpyError() { return dlerror(); }
+
+bool SpyIsLoaded(const char* path) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  if (Spy().fakes.count(path) != 0) return false;
+  return Spy().previous.isLoaded(path);
+}
+
+void* SpyOpenPrivate(const char* path, std::string& why) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  if (Spy().failPrivate) {
+    why = "refused by the test";
+    return nullptr;
+  }
+  void* handle = Spy().previous.openPrivate(path, why);
+  if (handle != nullptr) {
+    Spy().names[handle] = FileName(path);
+    Spy().openedPrivately.push_back(FileName(path));
+  }
+  return handle;
+}
 
 int Count(const std::vector<std::string>& names, const std::string& name) {
   int count = 0;
@@ -204,7 +226,9 @@ LoaderSpy::LoaderSpy() {
   Spy().names.clear();
   Spy().opened.clear();
   Spy().closed.clear();
-  Loader() = DynamicLoader{SpyOpen, SpySymbol, SpyClose, SpyError};
+  Spy().openedPrivately.clear();
+  Spy().failPrivate = false;
+  Loader() = DynamicLoader{SpyOpen, SpySymbol, SpyClose, SpyError, SpyIsLoaded, SpyOpenPrivate};
   std::lock_guard<std::mutex> fakes(Fakes().mutex);
   Fakes().calls.clear();
   Fakes().reply = _LoadParmsOut{};
@@ -238,6 +262,16 @@ int LoaderSpy::ClosedCount(const std::string& fileName) { return Count(Closed(),
 int LoaderSpy::OpenCount(const std::string& fileName) {
   std::lock_guard<std::mutex> lock(Spy().mutex);
   return Count(Spy().opened, fileName);
+}
+
+int LoaderSpy::PrivateOpenCount(const std::string& fileName) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  return Count(Spy().openedPrivately, fileName);
+}
+
+void LoaderSpy::FailPrivateLoads() {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  Spy().failPrivate = true;
 }
 
 // ---- HostTest -------------------------------------------------------------

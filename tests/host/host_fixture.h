@@ -88,6 +88,10 @@ class LoaderSpy {
   std::vector<std::string> Closed();
   int ClosedCount(const std::string& fileName);
   int OpenCount(const std::string& fileName);
+  // Private instances of a library still mapped (the openPrivate seam).
+  int PrivateOpenCount(const std::string& fileName);
+  // Makes every later private load fail.
+  void FailPrivateLoads();
 };
 
 // A run directory with the core beside plugins/ and protected-plugins/,

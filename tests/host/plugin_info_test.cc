@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "host/plugin_calls.h"
 #include "tests/host/host_fixture.h"
 
 namespace hosttest {
@@ -21,9 +22,10 @@ TEST_F(PluginInfoTest, DrivesALibraryThroughLoadOpenLogCloseAndUnload) {
   EXPECT_EQ(side.loadCode, 0);
   EXPECT_EQ(side.loadTimeMs, 4);
   EXPECT_EQ(side.loadOut.ID, 0x00110000u);
-  EXPECT_EQ(Journal("LogPI.so", "Load"),
-            std::vector<std::string>{"LogPI.so Load size=" + std::to_string(sizeof(_LoadParmsIn)) +
-                                     " version=4 core=null outsize=68 outversion=2 outzero=1"});
+  EXPECT_EQ(
+      Journal("LogPI.so", "Load"),
+      std::vector<std::string>{"LogPI.so Load size=" + std::to_string(sizeof(_LoadParmsIn)) +
+                               " version=4 core=null outsize=68 outversion=2 outzero=1 loads=1"});
   EXPECT_EQ(side.entryOpen, nullptr);  // looked up only by Open
   side.Log(100, "before open");        // Write not known yet
 
@@ -196,6 +198,78 @@ TEST_F(PluginInfoTest, UnloadJoinsItsThreadsFirst) {
   ASSERT_GE(JournalIndex("t.so ReadDone"), 0);
   EXPECT_LT(JournalIndex("t.so WorkerDone"), unload);
   EXPECT_LT(JournalIndex("t.so ReadDone"), unload);
+}
+
+// A library of the table that is still loaded when the same file is loaded
+// outside the table: the second load is a separate instance with its own
+// globals, and the table's instance never sees its calls.
+TEST_F(PluginInfoTest, FileStillLoadedGivesAPrivateInstance) {
+  const auto path = AddPlugin("LogPI.so", "id 0x00110000\n");
+  void* table = Loader().open(path.c_str());
+  ASSERT_NE(table, nullptr);
+  auto tableLoad = host::Symbol(table, "Load");
+  auto tableUnload = host::Symbol(table, "Unload");
+  auto in = _LoadParmsIn{sizeof(_LoadParmsIn), 4, nullptr, stubEventCallback, {0, 0}};
+  _LoadParmsOut out{};
+  out.size = sizeof out;
+  out.version = 2;
+  ASSERT_EQ(tableLoad(&in, &out), 0);
+
+  {
+    PluginInfo side(path.string(), stubEventCallback, *core_);
+    ASSERT_NE(side.handle, nullptr);
+    EXPECT_NE(side.handle, table);
+    EXPECT_EQ(side.fileName, "LogPI.so");
+    EXPECT_EQ(side.loadCode, 0);
+    EXPECT_EQ(spy_.PrivateOpenCount("LogPI.so"), 1);
+    EXPECT_NE(side.entryLoad, tableLoad);
+
+    // The table's instance is unloaded first, as in the shutdown; the side
+    // instance is still written to, opened and closed after that.
+    _UnloadParmsIn unloadIn{sizeof(_UnloadParmsIn), 1};
+    _UnloadParmsOut unloadOut{sizeof(_UnloadParmsOut), 1, 0};
+    tableUnload(&unloadIn, &unloadOut);
+    side.Open(1);
+    side.Log(100, "Plugins unloaded");
+    side.Close();
+    side.Unload();
+    EXPECT_EQ(side.handle, nullptr);
+  }
+  EXPECT_EQ(Journal("LogPI.so", "Load"),
+            (std::vector<std::string>{
+                "LogPI.so Load size=" + std::to_string(sizeof(_LoadParmsIn)) +
+                    " version=4 core=null outsize=68 outversion=2 outzero=1 loads=1",
+                "LogPI.so Load size=" + std::to_string(sizeof(_LoadParmsIn)) +
+                    " version=4 core=null outsize=68 outversion=2 outzero=1 loads=1"}));
+  EXPECT_TRUE(Journal("LogPI.so", "AfterUnload").empty());
+  EXPECT_EQ(Journal("LogPI.so", "Write").size(), 1u);
+  EXPECT_EQ(spy_.ClosedCount("LogPI.so"), 1);  // the side instance; the table's is still open
+  Loader().close(table);
+  EXPECT_TRUE(core_->Lines().empty());
+}
+
+TEST_F(PluginInfoTest, NoPrivateInstanceIsLikeNoLibraryWithAWarning) {
+  const auto path = AddPlugin("LogPI.so", "id 0x00110000\n");
+  void* table = Loader().open(path.c_str());
+  ASSERT_NE(table, nullptr);
+  spy_.FailPrivateLoads();
+
+  PluginInfo side(path.string(), stubEventCallback, *core_);
+
+  EXPECT_EQ(side.handle, nullptr);
+  EXPECT_EQ(side.loadCode, 100);
+  EXPECT_EQ(side.entryLoad, nullptr);
+  EXPECT_EQ(side.Open(1).result, DVR_ENTRY_REQUIRED_MISSING);
+  side.Log(100, "Plugins unloaded");
+  EXPECT_TRUE(Journal("LogPI.so", "Load").empty());
+  EXPECT_TRUE(Journal("LogPI.so", "Write").empty());
+  const auto lines = core_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 50);
+  EXPECT_EQ(lines[0].text,
+            "LogPI.so is still loaded and no private instance of it could be loaded: refused by "
+            "the test");
+  Loader().close(table);
 }
 
 TEST(StubEventCallback, AnswersEveryEventWithResultZero) {

@@ -22,7 +22,10 @@
 //   write_sleep_ms N          spend N ms in each Write
 //   <hook> <action> args...   actions run in order at a hook
 // Hooks: load, open, worker, reader, request (in a request thread's Read),
-//        write (after each Write), close.
+//        write (after each Write), close, unload.
+//
+// Every Load journals loads=N, the number of Loads this instance has had;
+// every call after this instance's Unload also journals "AfterUnload".
 // Actions:
 //   log LEVEL TEXT...              a log message from this plugin
 //   logas PROVIDER LEVEL TEXT...   a log message under another providerID
@@ -74,12 +77,19 @@ Settings settings;
 std::string fileName = "?";
 DvrEventCallback callback = nullptr;
 
+// Calls this instance got: a second Load, or any call after Unload, means
+// that the host drove one instance as two.
+[[maybe_unused]] int loads = 0;
+[[maybe_unused]] bool unloaded = false;
+
 std::mutex stateMutex;
 std::condition_variable closedCond;
-bool closed = false;              // guarded by stateMutex
-std::vector<void*> kept;          // guarded by stateMutex
+bool closed = false;      // guarded by stateMutex
+std::vector<void*> kept;  // guarded by stateMutex
 
-uint32_t Number(const std::string& text) { return static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 0)); }
+uint32_t Number(const std::string& text) {
+  return static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 0));
+}
 
 void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Journal(const char* format, ...) {
@@ -110,11 +120,29 @@ void Journal(const char* format, ...) {
   return out.empty() ? "-" : out;
 }
 
+// The file name this instance was loaded from. A private instance is loaded
+// from /proc/self/fd/N, a memory file named after the original file; its
+// link reads "/memfd:<name> (deleted)".
 [[maybe_unused]] std::string OwnFileName() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&Journal), &info) == 0 || info.dli_fname == nullptr) return "?";
-  const char* slash = std::strrchr(info.dli_fname, '/');
-  return slash ? slash + 1 : info.dli_fname;
+  if (dladdr(reinterpret_cast<void*>(&Journal), &info) == 0 || info.dli_fname == nullptr)
+    return "?";
+  std::string path = info.dli_fname;
+  if (path.rfind("/proc/self/fd/", 0) == 0) {
+    char target[512];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      std::string link(target, static_cast<size_t>(n));
+      const std::string prefix = "/memfd:";
+      if (link.rfind(prefix, 0) == 0) {
+        link.erase(0, prefix.size());
+        if (const auto end = link.find(" (deleted)"); end != std::string::npos) link.erase(end);
+        return link;
+      }
+    }
+  }
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 [[maybe_unused]] void ReadSettings() {
@@ -132,7 +160,8 @@ void Journal(const char* format, ...) {
     std::istringstream values(rest);
     std::string v;
     values >> v;
-    static const char* const hooks[] = {"load", "open", "worker", "reader", "request", "write", "close"};
+    static const char* const hooks[] = {"load",    "open",  "worker", "reader",
+                                        "request", "write", "close",  "unload"};
     bool isHook = false;
     for (const char* hook : hooks) isHook = isHook || key == hook;
     // "worker 1" is the setting; "worker <action>" the hook.
@@ -219,8 +248,8 @@ void RunAction(const std::string& line) {
     size_t at = line.find(action) + action.size();
     for (size_t i = 0; i <= first; ++i) at = line.find(args.at(i), at) + args[i].size();
     std::string text = line.substr(line.find_first_not_of(' ', at));
-    _EventParmsIn event = MakeEvent(DVR_EVENT_LOG, DVR_FLAG_LOG_MESSAGE,
-                                    first ? arg(0) : settings.id);
+    _EventParmsIn event =
+        MakeEvent(DVR_EVENT_LOG, DVR_FLAG_LOG_MESSAGE, first ? arg(0) : settings.id);
     event.logLevel = static_cast<int32_t>(std::strtol(args[first].c_str(), nullptr, 0));
     event.data = text.data();
     event.len = static_cast<uint32_t>(text.size() + 1);
@@ -269,6 +298,10 @@ void RunAction(const std::string& line) {
   }
 }
 
+[[maybe_unused]] void CheckLoaded(const char* entry) {
+  if (unloaded) Journal("AfterUnload entry=%s", entry);
+}
+
 [[maybe_unused]] void RunHook(const char* hook) {
   for (const auto& [name, line] : settings.actions) {
     if (name == hook) RunAction(line);
@@ -290,9 +323,11 @@ int Load(void* inRecord, void* outRecord) {
     closed = false;
   }
   callback = in->eventCallback;
-  Journal("Load size=%u version=%u core=%s outsize=%u outversion=%u outzero=%d", in->size,
+  ++loads;
+  Journal("Load size=%u version=%u core=%s outsize=%u outversion=%u outzero=%d loads=%d", in->size,
           in->version, in->core ? "set" : "null", out->size, out->version,
-          out->ID == 0 && out->error == 0 && out->defaultLogLevel == 0 && !out->wantsWorkerThread);
+          out->ID == 0 && out->error == 0 && out->defaultLogLevel == 0 && !out->wantsWorkerThread,
+          loads);
   out->ID = settings.id;
   std::memcpy(out->eventMasks, settings.masks, sizeof settings.masks);
   out->wantsWorkerThread = settings.worker;
@@ -308,6 +343,7 @@ int Load(void* inRecord, void* outRecord) {
 #ifndef TEST_PLUGIN_LOAD_ONLY
 int Open(void* inRecord, void*) {
   auto* in = static_cast<_OpenParmsIn*>(inRecord);
+  CheckLoaded("Open");
   Journal("Open size=%u mode=%d", in->size, in->mode);
   RunHook("open");
   return settings.openResult;
@@ -316,6 +352,7 @@ int Open(void* inRecord, void*) {
 int Close(void* inRecord, void* outRecord) {
   auto* in = static_cast<_CloseParmsIn*>(inRecord);
   auto* out = static_cast<_CloseParmsOut*>(outRecord);
+  CheckLoaded("Close");
   Journal("Close size=%u", in->size);
   RunHook("close");
   {
@@ -330,7 +367,10 @@ int Close(void* inRecord, void* outRecord) {
 int Unload(void* inRecord, void* outRecord) {
   auto* in = static_cast<_UnloadParmsIn*>(inRecord);
   auto* out = static_cast<_UnloadParmsOut*>(outRecord);
+  CheckLoaded("Unload");
   Journal("Unload size=%u", in->size);
+  RunHook("unload");
+  unloaded = true;
   out->error = settings.unloadError;
   return settings.unloadResult;
 }
@@ -348,6 +388,7 @@ int Write(void* inRecord, void* outRecord) {
   auto* in = static_cast<_WriteParmsIn*>(inRecord);
   auto* out = static_cast<_WriteParmsOut*>(outRecord);
   const bool text = in->eventType & DVR_EVENT_LOG;
+  CheckLoaded("Write");
   Journal("Write size=%u len=%u provider=0x%x type=0x%x flags=0x%x level=%d key=%u req=%u text=%s",
           in->size, in->len, in->providerID, in->eventType, in->flags, in->logLevel, in->keyFrame,
           in->requestID, text ? Printable(in->data, in->len).c_str() : "-");
