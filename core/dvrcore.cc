@@ -1,7 +1,9 @@
 #include "core/dvrcore.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 dvrcore* coreInstance = nullptr;
 
@@ -27,7 +29,13 @@ dvrcore::dvrcore(std::string canonicalExePath)
   InitLevelTable(defaultLogLevels);
 }
 
-dvrcore::~dvrcore() = default;
+dvrcore::~dvrcore() {
+  // Events that no dispatch loop took (the core never ran, or a message of a
+  // failed Init) still own their payload copies; packets that Start did not
+  // get to free (it never ran) are the core's too.
+  for (const _EventParmsIn& event : eventQueue) payloadFree(event.data);
+  for (const auto& packet : sendQueue) std::free(packet.first);
+}
 
 int64_t dvrcore::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -50,8 +58,18 @@ void dvrcore::RequestStop() {
     stopRequested = true;
   }
   coreCond.notify_one();
+  // Request threads blocked until a keeper releases their previous payload
+  // would otherwise hold the teardown for ever.
+  requests.Stop();
 }
 
 extern "C" int CoreEventForwarder(_EventParmsIn* in, _EventParmsOut* out) noexcept {
-  return coreInstance->PluginEvent(in, out);
+  try {
+    return coreInstance->PluginEvent(in, out);
+  } catch (const std::bad_alloc&) {
+    // The paths that allocate leave nothing behind when they throw; no
+    // exception crosses into a plugin.
+    out->result = DVR_RESULT_NO_MEMORY;
+    return 0;
+  }
 }

@@ -132,10 +132,18 @@ class dvrcore {
   std::mutex providerNamesMutex;
   // Set with parentFile once the parent has identified itself (coreMutex).
   bool parentIdentified = false;
-  // Whether ipcSocket is open, for threads other than the I/O thread (the
-  // socket itself belongs to the I/O thread once it runs). Set by Init;
-  // cleared by whoever closes the socket.
+  // Whether the send path to the parent is open, for threads other than the
+  // I/O thread (the socket itself belongs to the I/O thread once it runs).
+  // Set by Init; cleared, under sendGateMutex, by whoever closes the socket
+  // and by the teardown before it stops the I/O thread.
   std::atomic<bool> linkOpen{false};
+  // Orders QueuePacket's look at linkOpen and its post against the closing
+  // of the send path (ipc/ipc.h).
+  std::mutex sendGateMutex;
+  // The teardown waits for sendQueue to drain, at most until sendDrainTimer
+  // expires (I/O thread).
+  bool sendDraining = false;
+  boost::asio::steady_timer sendDrainTimer{io};
   // Media frames turned away by throttling since the last status report.
   std::atomic<uint32_t> droppedVideoFrames{0};
   std::atomic<uint32_t> droppedAudioFrames{0};

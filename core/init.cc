@@ -31,6 +31,7 @@ bool dvrcore::Init(int pipe) {
       CORE_LOG(100, "failed to open ipc pipe");
       return false;
     }
+    std::lock_guard<std::mutex> gate(sendGateMutex);
     linkOpen = true;
   }
   return true;

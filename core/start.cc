@@ -2,6 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr auto kIdentificationWait = std::chrono::seconds(10);
 constexpr time_t kWatchdogWaitSeconds = 60;
+constexpr auto kSendDrainBound = std::chrono::seconds(1);
 
 // Sleeps the whole interval; a sleep cut short by a signal resumes for the
 // time that remains.
@@ -55,7 +57,9 @@ void dvrcore::Start() {
   if (ipcSocket.is_open()) StartReading(*this);
 
   // A failing run raises a system error; nothing catches it, so it ends the
-  // process.
+  // process. The work guard keeps io running until the teardown stops it,
+  // also while nothing is pending (no parent link, no timer armed).
+  auto ioWork = boost::asio::make_work_guard(io);
   std::thread ioThread([this] { io.run(); });
 
   if (ipcSocket.is_open()) {
@@ -70,7 +74,8 @@ void dvrcore::Start() {
   if (getuid() != 0) KeepCapabilities(kCapabilitiesAfterOpen);
   StartAsyncReaders(*this);
 
-  monitorTimer.async_wait([this](const boost::system::error_code& error) { MonitorTick(*this, error); });
+  monitorTimer.async_wait(
+      [this](const boost::system::error_code& error) { MonitorTick(*this, error); });
   SaveConfiguration(*this);
   CORE_LOG(25, "successfully started core version %s", version.c_str());
 
@@ -92,7 +97,10 @@ void dvrcore::Start() {
 
   ClosePlugins(*this, sideLogPlugin);
 
-  io.stop();
+  // Packets accepted until now are still written, within a bound, so that a
+  // parent that no longer reads cannot hold the teardown; later sends are
+  // refused. FinishSending stops io.
+  FinishSending(*this, kSendDrainBound);
   ioThread.join();
 
   for (auto& packet : sendQueue) std::free(packet.first);

@@ -28,10 +28,14 @@
 
 class dvrcore;
 
-// How the event path allocates payload copies (malloc). A seam for tests,
-// which make it fail; the copies are always released with free().
+// How the event path allocates and frees its payload copies (malloc and
+// free). A seam for tests, which make the allocation fail or count frees.
+// Buffers that plugins hand over (packets for the parent) are not copies and
+// are released with free() directly.
 using PayloadAllocator = void* (*)(size_t bytes);
 extern PayloadAllocator payloadAllocator;
+using PayloadFree = void (*)(void* payload);
+extern PayloadFree payloadFree;
 
 // Sets the C library's allocator up for payload traffic: payloads up to
 // 1 MiB come from the heap instead of a mapping of their own each, and a heap
@@ -158,10 +162,15 @@ class RequestRegistry {
   void UnregisterCurrentThread();
 
   // Flow control for an event with a non-zero requestID, after its payload
-  // copy was made (`payloadCopy` may be null). Refuses a cancelled request or
-  // a thread that is not a registered request thread. Otherwise, with a
-  // payload, blocks until the thread's previous payload has been released.
+  // copy was made (`payloadCopy` may be null). Refuses a cancelled request, a
+  // thread that is not a registered request thread, and every event once the
+  // core is stopping. Otherwise, with a payload, blocks until the thread's
+  // previous payload has been released or the core stops (then: refuse).
   Admission admitRequestEvent(uint32_t requestID, void* payloadCopy);
+
+  // The core is stopping (RequestStop, any thread, no lock held): wakes every
+  // thread blocked in admitRequestEvent; from now on it refuses at once.
+  void Stop();
 
   // Called by the held-buffer table once the last holder of `payload` let go,
   // before the payload is freed (so that its address cannot have been handed
@@ -180,6 +189,8 @@ class RequestRegistry {
   std::map<std::thread::id, std::unique_ptr<Waiter>> requestThreads;  // requestMutex
   // requestThreads.size(), written under requestMutex, read without it.
   std::atomic<uint32_t> registered_{0};
+  // Set once by Stop, before it takes the waiters' mutexes to wake them.
+  std::atomic<bool> stopping_{false};
 };
 
 // The delivery rule of the dispatch loop: flags bits 24..30 move up one place;
@@ -192,7 +203,9 @@ bool RequestMatches(const uint32_t* masks, uint32_t eventType, uint32_t flags);
 // Starts read request `event.requestID`: clears its cancelled state and starts
 // one detached request thread per matching plugin that serves reads. Any
 // thread; walks `plugins` under pluginTableMutex, starts threads without it.
-void startRequest(dvrcore& core, const _EventParmsIn& event);
+// False when a thread could not be started for want of memory (the others
+// are started; nothing of the failed one is left behind).
+bool startRequest(dvrcore& core, const _EventParmsIn& event);
 
 // Main thread. Delivers events until a stop is requested and the queue is
 // empty; writes the status report at the first event taken 60 s or more

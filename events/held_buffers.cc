@@ -49,7 +49,7 @@ HeldBufferTable::HeldBufferTable(RequestRegistry& requests) : requests_(requests
 }
 
 HeldBufferTable::~HeldBufferTable() {
-  for (auto& [payload, block] : blocks_) std::free(payload);
+  for (auto& [payload, block] : blocks_) payloadFree(payload);
 }
 
 void HeldBufferTable::holdBuffer(void* payload, uint32_t length, uint32_t holder) {
@@ -100,7 +100,7 @@ void HeldBufferTable::releaseBuffer(void* payload, const uint32_t* holders, size
   // The waiter is woken while the payload is still allocated: a request
   // thread's next copy cannot get the same address and be taken for it.
   requests_.PayloadReleased(payload);
-  std::free(payload);
+  payloadFree(payload);
 }
 
 std::unordered_map<uint32_t, uint32_t> HeldBufferTable::HolderHistogram() {
@@ -140,6 +140,7 @@ RequestRegistry::Admission RequestRegistry::admitRequestEvent(uint32_t requestID
   Waiter* waiter = nullptr;
   {
     std::lock_guard<std::mutex> lock(requestMutex);
+    if (stopping_.load()) return Admission::kRefuse;
     if (cancelledRequests.count(requestID) != 0) return Admission::kRefuse;
     auto it = requestThreads.find(std::this_thread::get_id());
     if (it == requestThreads.end()) return Admission::kRefuse;
@@ -148,10 +149,23 @@ RequestRegistry::Admission RequestRegistry::admitRequestEvent(uint32_t requestID
   }
   if (payloadCopy != nullptr) {
     std::unique_lock<std::mutex> lock(waiter->mutex);
-    waiter->cond.wait(lock, [waiter] { return waiter->pending == nullptr; });
+    // Stop sets stopping_ before it takes this mutex to notify, so the wait
+    // either sees the flag or is woken.
+    waiter->cond.wait(lock,
+                      [this, waiter] { return waiter->pending == nullptr || stopping_.load(); });
+    if (stopping_.load()) return Admission::kRefuse;
     waiter->pending = payloadCopy;
   }
   return Admission::kGoOn;
+}
+
+void RequestRegistry::Stop() {
+  stopping_.store(true);
+  std::lock_guard<std::mutex> lock(requestMutex);
+  for (auto& [thread, waiter] : requestThreads) {
+    std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+    waiter->cond.notify_all();
+  }
 }
 
 void RequestRegistry::PayloadReleased(const void* payload) {

@@ -3,13 +3,17 @@
 // mutex, one allocation and copy of the payload, one append under coreMutex.
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "core/dvrcore.h"
 #include "ipc/ipc.h"
 
 PayloadAllocator payloadAllocator = std::malloc;
+PayloadFree payloadFree = std::free;
 
 void TunePayloadAllocator() {
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
@@ -21,6 +25,16 @@ namespace {
 // More frames than this since the last key frame and video is dropped.
 constexpr int32_t kMaxFramesPerKeyFrame = 765;
 
+// The text of a log message as the sink takes it: at most `len` bytes,
+// ending at the first NUL within them. Points into `data` when a NUL is
+// there; otherwise the bytes are copied into `bounded`. Null stays null.
+const char* BoundedText(const void* data, uint32_t len, std::string& bounded) {
+  if (data == nullptr) return nullptr;
+  if (len != 0 && std::memchr(data, '\0', len) != nullptr) return static_cast<const char*>(data);
+  bounded.assign(static_cast<const char*>(data), len);
+  return bounded.c_str();
+}
+
 }  // namespace
 
 int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame,
@@ -28,7 +42,15 @@ int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFra
                          std::atomic<uint32_t>& droppedAudio) {
   Shard& shard = ShardOf(providerID);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  int32_t& count = shard.counts[providerID];
+  auto entry = shard.counts.find(providerID);
+  if (entry == shard.counts.end()) {
+    try {
+      entry = shard.counts.emplace(providerID, 0).first;
+    } catch (const std::bad_alloc&) {
+      return DVR_RESULT_NO_MEMORY;  // no entry made; the frame is not queued
+    }
+  }
+  int32_t& count = entry->second;
   if (throttled.load()) {
     count = 0;
     if (eventType & DVR_EVENT_VIDEO) droppedVideo.fetch_add(1, std::memory_order_relaxed);
@@ -53,41 +75,43 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     leakTable.releaseBuffer(in->data, in->providerID);
     return 0;
   }
-  // 2. Send to the parent: the buffer is handed over in either case.
+  // 2. Send to the parent: the buffer is handed over in either case. The
+  // send path refuses it once the link is down or the teardown has closed
+  // it; a packet without data is never sent.
   if (in->eventType == DVR_EVENT_TO_PARENT) {
-    if (!linkOpen.load()) {
+    const bool sendable = in->data != nullptr || in->len == 0;
+    if (sendable && QueuePacket(*this, in->data, in->len)) {
+      out->result = DVR_RESULT_ACCEPTED;
+    } else {
       std::free(in->data);
       out->result = DVR_RESULT_REFUSED;
-    } else {
-      QueuePacket(*this, in->data, in->len);
-      out->result = DVR_RESULT_ACCEPTED;
     }
     return 0;
   }
   // 3. Read requests: answered here, never queued.
   if (in->providerID == 0) {
+    bool started = true;
     if (in->eventType == DVR_EVENT_CANCEL) {
       requests.cancelRequest(in->requestID);
     } else {
-      startRequest(*this, *in);
+      started = startRequest(*this, *in);
     }
     coreCond.notify_one();
-    out->result = DVR_RESULT_ACCEPTED;
+    out->result = started ? DVR_RESULT_ACCEPTED : DVR_RESULT_NO_MEMORY;
     return 0;
   }
 
   // 5. Log messages and level queries, answered from the caller's record:
   // a query or a suppressed message costs no copy.
+  const bool logMessage =
+      (in->eventType & DVR_EVENT_LOG) != 0 && (in->flags & DVR_FLAG_LOG_MESSAGE) != 0;
   if (in->eventType & DVR_EVENT_LOG) {
     const int threshold = LevelThreshold(logLevels, in->providerID);
-    if (in->flags & DVR_FLAG_LOG_MESSAGE) {
-      if (threshold < 0) {
-        WriteConsole(in->providerID, in->logLevel, static_cast<const char*>(in->data));
-        if (in->logLevel == 0) return 0;
-      } else {
-        if (in->logLevel < threshold) return 0;
-        WriteConsole(in->providerID, in->logLevel, static_cast<const char*>(in->data));
-      }
+    if (logMessage) {
+      if (threshold >= 0 && in->logLevel < threshold) return 0;
+      std::string bounded;
+      WriteConsole(in->providerID, in->logLevel, BoundedText(in->data, in->len, bounded));
+      if (threshold < 0 && in->logLevel == 0) return 0;
     } else if (in->flags & DVR_FLAG_LEVEL_QUERY) {
       out->result = threshold;
       return 0;
@@ -114,14 +138,18 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     }
   }
 
-  // 8. Payload copy.
+  // 8. Payload copy. A log message's copy gets a NUL after its len bytes
+  // (len unchanged), so that a receiver reading it as a C string stays
+  // inside the copy.
   if (event.data != nullptr && event.len != 0) {
-    void* copy = payloadAllocator(event.len);
+    const size_t extra = logMessage ? 1 : 0;
+    void* copy = event.len <= SIZE_MAX - extra ? payloadAllocator(event.len + extra) : nullptr;
     if (copy == nullptr) {
       out->result = DVR_RESULT_NO_MEMORY;
       return 0;
     }
     std::memcpy(copy, in->data, event.len);
+    if (logMessage) static_cast<char*>(copy)[event.len] = '\0';
     event.data = copy;
   } else {
     event.data = nullptr;
@@ -131,20 +159,36 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // 9. Request flow control.
   if (event.requestID != 0 && requests.admitRequestEvent(event.requestID, event.data) ==
                                   RequestRegistry::Admission::kRefuse) {
-    std::free(event.data);
+    payloadFree(event.data);
     out->result = DVR_RESULT_REFUSED;
     return 0;
   }
 
-  // 10. Queue.
-  bool wake;
+  // 10. Queue. The stop is looked at again under coreMutex: the dispatch
+  // loop's last look at the queue happens under it, and an event appended
+  // after that would never be delivered.
+  int result = DVR_RESULT_ACCEPTED;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(coreMutex);
-    eventQueue.push_back(event);
-    eventsWaiting.store(true, std::memory_order_relaxed);
-    wake = dispatchSleeping;
+    if (stopRequested.load()) {
+      result = DVR_RESULT_REFUSED;
+    } else {
+      try {
+        eventQueue.push_back(event);
+        eventsWaiting.store(true, std::memory_order_relaxed);
+        wake = dispatchSleeping;
+      } catch (const std::bad_alloc&) {
+        result = DVR_RESULT_NO_MEMORY;
+      }
+    }
+  }
+  if (result != DVR_RESULT_ACCEPTED) {
+    // Not queued: the request thread's pending payload is this copy no more.
+    if (event.requestID != 0 && event.data != nullptr) requests.PayloadReleased(event.data);
+    payloadFree(event.data);
   }
   if (wake) coreCond.notify_one();
-  out->result = DVR_RESULT_ACCEPTED;
+  out->result = result;
   return 0;
 }

@@ -1,6 +1,7 @@
 // Matching rules and the start of read requests.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/dvrcore.h"
 
@@ -38,10 +39,17 @@ void RunRequestThread(dvrcore& core, RequestThreadArgs args) {
   out.size = sizeof out;
   out.version = 1;
 
-  core.requests.RegisterCurrentThread();
-  if (args.read != nullptr) args.read(&in, &out);
-  core.requests.UnregisterCurrentThread();
-  std::free(args.payload);
+  // Without room to register, the thread's events could not be admitted:
+  // the request is not served.
+  bool registered = true;
+  try {
+    core.requests.RegisterCurrentThread();
+  } catch (const std::bad_alloc&) {
+    registered = false;
+  }
+  if (registered && args.read != nullptr) args.read(&in, &out);
+  if (registered) core.requests.UnregisterCurrentThread();
+  payloadFree(args.payload);
   args.users->Leave();
 }
 
@@ -57,12 +65,14 @@ bool RequestMatches(const uint32_t* masks, uint32_t eventType, uint32_t flags) {
   return AnyClassCovers(masks, eventType, m);
 }
 
-void startRequest(dvrcore& core, const _EventParmsIn& event) {
+bool startRequest(dvrcore& core, const _EventParmsIn& event) {
   core.requests.clearCancelled(event.requestID);
 
   std::vector<RequestThreadArgs> starts;
   {
     std::lock_guard<std::mutex> table(core.pluginTableMutex);
+    // Reserved first, so that nothing throws once a library has been entered.
+    starts.reserve(core.plugins.size());
     for (const PLUGININFO& plugin : core.plugins) {
       if (!plugin.loadOut.servesReads) continue;
       if (!RequestMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) continue;
@@ -70,6 +80,7 @@ void startRequest(dvrcore& core, const _EventParmsIn& event) {
       starts.push_back({plugin.Read, 0, nullptr, event.requestID, plugin.users});
     }
   }
+  bool allStarted = true;
   for (RequestThreadArgs& args : starts) {
     if (event.data != nullptr && event.len != 0) {
       args.payload = payloadAllocator(event.len);
@@ -78,6 +89,14 @@ void startRequest(dvrcore& core, const _EventParmsIn& event) {
         args.len = event.len;
       }
     }
-    std::thread(RunRequestThread, std::ref(core), std::move(args)).detach();
+    try {
+      std::thread(RunRequestThread, std::ref(core), args).detach();
+    } catch (const std::bad_alloc&) {
+      // No room for the thread's state: this plugin does not get the request.
+      payloadFree(args.payload);
+      args.users->Leave();
+      allStarted = false;
+    }
   }
+  return allStarted;
 }

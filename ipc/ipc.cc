@@ -1,9 +1,10 @@
 // The parent link: the send path. Reading comes with the parent-link work.
 #include "ipc/ipc.h"
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <new>
 
 #include "core/dvrcore.h"
 
@@ -11,18 +12,18 @@ void StartReading(dvrcore&) {}
 
 void OnPacketData(dvrcore&, const boost::system::error_code&, std::size_t) {}
 
-void QueuePacket(dvrcore& core, void* buffer, uint32_t length) {
-  boost::asio::post(core.io, [&core, buffer, length] {
-    core.sendQueue.emplace_back(buffer, length);
-    if (core.sendQueue.size() == 1) WriteNext(core);
-  });
-}
-
 namespace {
 
 // A seq-packet send carries at most this much; a longer buffer leaves as
 // several consecutive packets.
 constexpr std::size_t kMaxSend = 65536;
+
+// I/O thread: once the teardown waits for the queue and nothing more can be
+// written, the I/O thread's work is done.
+void StopIfDrained(dvrcore& core, bool writeFailed) {
+  if (!core.sendDraining) return;
+  if (writeFailed || core.sendQueue.empty() || !core.ipcSocket.is_open()) core.io.stop();
+}
 
 void SendFrom(dvrcore& core, std::size_t offset) {
   const auto [buffer, length] = core.sendQueue.front();
@@ -38,12 +39,44 @@ void SendFrom(dvrcore& core, std::size_t offset) {
         std::free(core.sendQueue.front().first);
         core.sendQueue.pop_front();
         if (!error) WriteNext(core);
+        StopIfDrained(core, static_cast<bool>(error));
       });
 }
 
 }  // namespace
 
+bool QueuePacket(dvrcore& core, void* buffer, uint32_t length) {
+  std::lock_guard<std::mutex> gate(core.sendGateMutex);
+  if (!core.linkOpen.load()) return false;
+  try {
+    boost::asio::post(core.io, [&core, buffer, length] {
+      core.sendQueue.emplace_back(buffer, length);
+      if (core.sendQueue.size() == 1) WriteNext(core);
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 void WriteNext(dvrcore& core) {
   if (core.sendQueue.empty() || !core.ipcSocket.is_open()) return;
   SendFrom(core, 0);
+}
+
+void FinishSending(dvrcore& core, std::chrono::milliseconds bound) {
+  {
+    std::lock_guard<std::mutex> gate(core.sendGateMutex);
+    core.linkOpen = false;
+  }
+  // Runs after the appends of every packet accepted above (one thread runs
+  // io's handlers in the order they were posted).
+  boost::asio::post(core.io, [&core, bound] {
+    core.sendDraining = true;
+    core.sendDrainTimer.expires_after(bound);
+    core.sendDrainTimer.async_wait([&core](const boost::system::error_code& error) {
+      if (!error) core.io.stop();
+    });
+    StopIfDrained(core, false);
+  });
 }

@@ -2,10 +2,16 @@
 //
 // Threads: StartReading, OnPacketData and WriteNext run on the I/O thread
 // (StartReading once from the main thread before the I/O thread starts);
-// QueuePacket may be called from any thread.
+// QueuePacket may be called from any thread; FinishSending is called by the
+// teardown on the main thread while the I/O thread still runs.
+//
+// The send path is open while core.linkOpen is set. QueuePacket looks at it
+// and posts under core.sendGateMutex, and whoever closes the path clears it
+// under the same mutex, so every packet accepted is posted before the close.
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +22,15 @@ void StartReading(dvrcore& core);
 // Completion handler of that read.
 void OnPacketData(dvrcore& core, const boost::system::error_code& error, std::size_t bytes);
 // Takes ownership of the malloc'd `buffer` and sends it to the parent as one
-// packet, after the packets queued before it.
-void QueuePacket(dvrcore& core, void* buffer, uint32_t length);
+// packet, after the packets queued before it. Returns false, and leaves the
+// buffer with the caller, when the send path is closed.
+bool QueuePacket(dvrcore& core, void* buffer, uint32_t length);
 // Writes the packet at the front of sendQueue (I/O thread).
 void WriteNext(dvrcore& core);
+
+// The teardown's end of the link: closes the send path (every later
+// QueuePacket is refused), then lets the I/O thread write the packets
+// accepted before, in order, for at most `bound`, and stops core.io once they
+// are written, a write failed or the bound has passed. Returns at once; the
+// caller joins the I/O thread. What is still queued then stays in sendQueue.
+void FinishSending(dvrcore& core, std::chrono::milliseconds bound);

@@ -1,7 +1,12 @@
 // The run of the core process from start to exit: signals, stop requests,
 // the drain of queued events and the teardown.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/support/core_process.h"
 
@@ -77,7 +82,8 @@ TEST(RunSequence, EventsQueuedBeforeTheStopAreStillDelivered) {
   CoreProcess core;
   // The producer's worker queues 150 events at once; the consumer takes 3 ms
   // for each, so most are still queued when the stop comes.
-  core.AddPlugin("producer.so", "id 0x10000\nworker 1\nworker events 150 0x4 0 32\nworker wait_close\n");
+  core.AddPlugin("producer.so",
+                 "id 0x10000\nworker 1\nworker events 150 0x4 0 32\nworker wait_close\n");
   core.AddPlugin("consumer.so", "id 0x20000\nwrites 1\nwrite_sleep_ms 3\n");
   core.Start();
   ASSERT_TRUE(core.WaitUntil([&] { return core.Journal("sent", "producer.so").size() == 150; }));
@@ -96,6 +102,53 @@ TEST(RunSequence, SocketpairParentRunsAndStopsOnASignal) {
   ASSERT_EQ(core.Wait(), 0);
   EXPECT_NE(Find(core.Console(), kStopping), std::string::npos);
   EXPECT_EQ(core.Journal("Open", "a.so").size(), 1u);
+}
+
+// Packets from the parent's socket end that are waiting there, each as its
+// length; waits at most `timeout` for the first.
+std::vector<size_t> ReceivedPackets(int fd, std::chrono::milliseconds timeout) {
+  std::vector<size_t> sizes;
+  std::vector<char> buffer(1 << 17);
+  pollfd ready{fd, POLLIN, 0};
+  for (int wait = static_cast<int>(timeout.count()); poll(&ready, 1, wait) == 1; wait = 0) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    sizes.push_back(static_cast<size_t>(n));
+  }
+  return sizes;
+}
+
+// The I/O thread runs through the closing of the plugins: a packet a plugin
+// sends from Close after the stop still reaches the parent. Once the teardown
+// has stopped the I/O thread, a send is refused with 1.
+TEST(RunSequence, PacketsSentWhileClosingReachTheParentAndLaterOnesAreRefused) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\nclose parent 100\nclose parent 200\nunload parent 50\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.WaitForJournal("a.so Load"));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(), 0);
+
+  std::vector<std::string> results;
+  for (const auto& sent : core.Journal("sent", "a.so")) results.push_back(sent.Get("result"));
+  EXPECT_EQ(results, (std::vector<std::string>{"0", "0", "1"}));
+  EXPECT_EQ(ReceivedPackets(core.parentFd(), 1s), (std::vector<size_t>{100, 200}));
+}
+
+// A parent that no longer reads cannot hold the teardown: what cannot be
+// written within a bound is freed and the core exits.
+TEST(RunSequence, AParentThatDoesNotReadCannotHoldTheTeardown) {
+  CoreProcess core;
+  std::string settings = "id 0x10000\n";
+  for (int i = 0; i < 64; ++i) settings += "close parent 65536\n";
+  core.AddPlugin("a.so", settings);
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.WaitForJournal("a.so Load"));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(), 0);
+  EXPECT_EQ(core.Journal("sent", "a.so").size(), 64u);
+  const auto received = ReceivedPackets(core.parentFd(), 1s);
+  EXPECT_LT(received.size(), 64u);  // the socket's buffer holds only a few
 }
 
 }  // namespace

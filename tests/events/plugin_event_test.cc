@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/events/events_fixture.h"
 
@@ -229,6 +230,39 @@ TEST_F(PluginEvent, LongLogMessageArrivesCutTo511Characters) {
   EXPECT_EQ(LogMessage(0x00010000, CoreEventForwarder, 50, "%s", "dropped"), 0);
   EXPECT_TRUE(core->LinesStartingWith("dropped").empty());
   EXPECT_EQ(core->QueueSize(), 1u);
+}
+
+// Log text is read within `len` only: a text without a NUL in its len bytes
+// is cut there for the sink, and the queued copy ends with a NUL of its own,
+// so that a receiver reading it as a C string stays inside the copy.
+TEST_F(PluginEvent, LogTextIsReadWithinItsLengthOnly) {
+  FakePlugin& logger = AddPlugin({"logger.so", 0x00030000, MasksFor({{DVR_EVENT_LOG, 0x2}})});
+  std::vector<std::string> received;
+  logger.onWrite = [&](const _WriteParmsIn& in) {
+    const auto* text = static_cast<const char*>(in.data);
+    received.push_back(std::to_string(in.len) + ":" + (text != nullptr ? text : "(null)"));
+  };
+  StartLoop();
+  const struct {
+    const char* bytes;
+    uint32_t len;
+    const char* printed;
+  } cases[] = {
+      {"hello world", 5, "hello"},  // no NUL within len
+      {"two\0words", 9, "two"},     // ends at the first NUL
+      {"counted", 8, "counted"},    // len counts the terminator
+      {"nothing", 0, ""},           // len 0: an empty text, nothing copied
+  };
+  for (const auto& c : cases) {
+    _EventParmsIn message = MakeEvent(kCamera, DVR_EVENT_LOG, DVR_FLAG_LOG_MESSAGE, c.bytes, c.len);
+    message.logLevel = 50;
+    EXPECT_EQ(Send(message), DVR_RESULT_ACCEPTED) << c.printed;
+  }
+  ASSERT_TRUE(logger.WaitForCalls(Call::Kind::kWrite, 4));
+  std::vector<std::string> printed;
+  for (const ConsoleLine& line : core->Lines()) printed.push_back(line.text);
+  EXPECT_EQ(printed, (std::vector<std::string>{"hello", "two", "counted", ""}));
+  EXPECT_EQ(received, (std::vector<std::string>{"5:hello", "9:two", "8:counted", "0:(null)"}));
 }
 
 }  // namespace

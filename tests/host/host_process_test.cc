@@ -163,5 +163,47 @@ TEST(PluginShutdown, RequestThreadLeavesTheLibraryBeforeItIsUnloaded) {
   EXPECT_LT(readDone, IndexOf(journal, "Unload", "server.so"));
 }
 
+// A LogPI.so whose ID is not 0x00080000 is still in the table when the side
+// log plugin is loaded from the same file: the side instance must be its
+// own, so that the table's instance (here with a worker still running across
+// its Close) never gets a second Load, Open with mode 1, or calls after its
+// Unload.
+TEST(PluginShutdown, SideLogPluginIsItsOwnInstanceWhileTheTableHoldsTheFile) {
+  CoreProcess core;
+  core.AddPlugin("LogPI.so", "id 0x00110000\nworker 1\nworker wait_close\n");
+  core.AddPlugin("a.so", "id 0x00010000\n");
+  ASSERT_NO_FATAL_FAILURE(RunAndStop(core));
+
+  const auto loads = core.Journal("Load", "LogPI.so");
+  ASSERT_EQ(loads.size(), 2u);
+  for (const auto& load : loads) EXPECT_EQ(load.Get("loads"), "1") << load.text;
+  EXPECT_EQ(loads[1].Get("core"), "null");
+  EXPECT_TRUE(core.Journal("AfterUnload").empty());
+  EXPECT_EQ(SideLines(core).back(), "Plugins_unloaded");
+  EXPECT_EQ(core.Journal("Unload", "LogPI.so").size(), 2u);
+}
+
+// A request thread whose previous payload is kept by a plugin that never
+// releases it waits inside the core; the stop must end that wait, or the
+// teardown would wait for that thread for ever.
+TEST(PluginShutdown, StopEndsARequestThreadWaitingForARelease) {
+  CoreProcess core;
+  core.AddPlugin("asker.so", "id 0x00010000\nopen request 9 0x4 0 0\n");
+  core.AddPlugin(
+      "server.so",
+      "id 0x00020000\nreads 1\nrequest event 0x8 0 16 0 9\nrequest event 0x8 0 16 0 9\n");
+  core.AddPlugin("keeper.so", "id 0x00030000\nwrites 1\nkeep 1\n");
+  core.Start({.terminal = true});
+  ASSERT_TRUE(core.WaitForJournal("keeper.so Write", 20s));
+  ASSERT_TRUE(core.WaitForJournal("server.so sent what=event type=0x8 req=9 result=0", 20s));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(30s), 0);
+
+  std::vector<std::string> results;
+  for (const auto& sent : core.Journal("sent", "server.so")) results.push_back(sent.Get("result"));
+  EXPECT_EQ(results, (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(core.Journal("Write", "keeper.so").size(), 1u);
+}
+
 }  // namespace
 }  // namespace coretest
