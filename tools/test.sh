@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, then builds and tests natively
-# (build/native) and for 32-bit ARM (build/armhf, tests run under qemu-user),
-# warnings as errors in both. Exits non-zero if anything failed.
+# The one test command: installs what is missing, then builds and tests, with
+# warnings as errors:
+#   native  build/native, then the benchmark's short mode
+#   asan    build/asan, the whole native suite under AddressSanitizer,
+#           LeakSanitizer and UndefinedBehaviorSanitizer
+#   tsan    build/tsan, the whole native suite under ThreadSanitizer
+#   armhf   build/armhf, 32-bit ARM, tests run under qemu-user
+# Exits non-zero if anything failed.
 #
-#   tools/test.sh                 both suites
-#   tools/test.sh --native-only   the native suite only (quick local runs)
+#   tools/test.sh                 every suite
+#   tools/test.sh --native-only   the native suite and the benchmark only
+#   tools/test.sh --only SUITE    one suite alone (native, asan, tsan, armhf);
+#                                 may be given more than once
 #
 # Environment: CORE_TEST_TIMEOUT  per-test timeout in seconds (default 300; the
 #                                 armhf tests run emulated and are slower)
 #              CORE_JOBS          parallel build and test jobs (default: nproc)
 set -uo pipefail
 
-usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
 
-native_only=0
-for arg in "$@"; do
-  case "$arg" in
-    --native-only) native_only=1 ;;
+all_suites=(native asan tsan armhf)
+suites=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --native-only) suites+=(native) ;;
+    --only)
+      shift
+      case "${1:-}" in
+        native | asan | tsan | armhf) suites+=("$1") ;;
+        *) echo "test.sh: --only needs one of: ${all_suites[*]}" >&2; exit 2 ;;
+      esac
+      ;;
     -h | --help) usage; exit 0 ;;
-    *) echo "test.sh: unknown argument: $arg" >&2; usage >&2; exit 2 ;;
+    *) echo "test.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
+  shift
 done
+[ "${#suites[@]}" -gt 0 ] || suites=("${all_suites[@]}")
+wanted() { local s; for s in "${suites[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -69,7 +87,7 @@ suite() {
 
 t0=$(now)
 banner "install dependencies"
-if [ "$native_only" = 1 ]; then deps_args=(--native-only); else deps_args=(); fi
+if wanted armhf; then deps_args=(); else deps_args=(--native-only); fi
 if bash "$root/tools/install-deps.sh" "${deps_args[@]}"; then
   record install PASS "$t0"
 else
@@ -77,24 +95,35 @@ else
 fi
 
 if [ "$failed" = 0 ]; then
-  native_ok=0
-  suite native "$root/build/native" && native_ok=1
-
-  if [ -f "$root/bench/run.sh" ]; then
-    if [ "$native_ok" = 1 ]; then
-      t0=$(now)
-      banner "benchmarks (short)"
-      if bash "$root/bench/run.sh" --short; then
-        record bench PASS "$t0" "bench/run.sh --short"
+  if wanted native; then
+    native_ok=0
+    suite native "$root/build/native" && native_ok=1
+    if [ -f "$root/bench/run.sh" ]; then
+      if [ "$native_ok" = 1 ]; then
+        t0=$(now)
+        banner "benchmarks (short)"
+        if bash "$root/bench/run.sh" --short; then
+          record bench PASS "$t0" "bench/run.sh --short"
+        else
+          record bench FAIL "$t0" "bench/run.sh --short failed"
+        fi
       else
-        record bench FAIL "$t0" "bench/run.sh --short failed"
+        summary+=("$(printf '%-16s %-5s' bench SKIP) native suite failed")
       fi
-    else
-      summary+=("$(printf '%-16s %-5s' bench SKIP) native suite failed")
     fi
   fi
 
-  if [ "$native_only" = 0 ]; then
+  # The sanitizer trees; the options the tests run with come from the build
+  # (CORE_SANITIZER_ENV), these add stack traces for undefined behaviour.
+  if wanted asan; then
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      suite asan "$root/build/asan" -DCORE_SANITIZE=address -DCORE_BUILD_BENCH=OFF
+  fi
+  if wanted tsan; then
+    suite tsan "$root/build/tsan" -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
+  fi
+
+  if wanted armhf; then
     suite armhf "$root/build/armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
   fi
 fi
