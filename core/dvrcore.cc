@@ -30,10 +30,8 @@ dvrcore::dvrcore(std::string canonicalExePath)
 }
 
 dvrcore::~dvrcore() {
-  // Events that no dispatch loop took (the core never ran, or a message of a
-  // failed Init) still own their payload copies; packets that Start did not
-  // get to free (it never ran) are the core's too.
-  for (const _EventParmsIn& event : eventQueue) payloadFree(event.data);
+  // Packets that Start did not get to free (it never ran) are the core's.
+  // (Events that no dispatch loop took are freed by eventQueue.)
   for (const auto& packet : sendQueue) std::free(packet.first);
 }
 
@@ -48,13 +46,13 @@ void dvrcore::SendMemoryStatus() {
 }
 
 void dvrcore::WriteConsole(uint32_t providerID, int level, const char* text) {
-  std::lock_guard<std::mutex> names(providerNamesMutex);
+  MutexLock names(providerNamesMutex);
   console.Write(providerNames, consoleOutput, background.load(), providerID, level, text);
 }
 
 void dvrcore::RequestStop() {
   {
-    std::lock_guard<std::mutex> lock(coreMutex);
+    MutexLock lock(coreMutex);
     stopRequested = true;
   }
   coreCond.notify_one();

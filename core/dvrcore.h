@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/sync.h"
 #include "events/events.h"
 #include "host/host.h"
 #include "log/log.h"
@@ -52,7 +52,8 @@ class dvrcore {
   virtual void SendMemoryStatus();
   // The console / syslog sink for a log line that passed its threshold.
   // Any thread, no lock of the core held.
-  virtual void WriteConsole(uint32_t providerID, int level, const char* text);
+  virtual void WriteConsole(uint32_t providerID, int level, const char* text)
+      EXCLUDES(providerNamesMutex);
 
   // Main thread, before Start. Names the core as a provider, sets the
   // file-creation mask, adopts `pipe` (-1: none) as the parent link.
@@ -65,60 +66,80 @@ class dvrcore {
 
   // Any thread, caller holding no core lock. Sets stopRequested (never
   // cleared) under coreMutex and wakes the main thread.
-  void RequestStop();
+  void RequestStop() EXCLUDES(coreMutex);
 
   // Any thread. The one entry point for events; see events/events.h for what
   // each event class does. The outcome is out->result; returns 0.
-  int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+  int PluginEvent(_EventParmsIn* in, _EventParmsOut* out) EXCLUDES(coreMutex);
+
+  // The plugin table as the main thread reads it. Only the main thread
+  // changes the table (under pluginTableMutex), so it alone may read it
+  // without the lock; every other thread takes pluginTableMutex.
+  const std::vector<PLUGININFO>& MainThreadPlugins() const NO_THREAD_SAFETY_ANALYSIS {
+    return plugins;
+  }
+  std::vector<PLUGININFO>& MainThreadPlugins() NO_THREAD_SAFETY_ANALYSIS { return plugins; }
 
   // ---- members, in declaration order --------------------------------------
+  // Each says which room writes it and which lock guards it.
 
   // The plugin table in load order (closing order during the teardown).
-  // Written by the main thread only: while loading, re-sorted and emptied in
-  // the teardown. Every change is made under pluginTableMutex, and every
-  // reader on a thread other than main takes it too; the dispatch loop reads
-  // without it because the table does not change while the loop runs.
-  std::vector<PLUGININFO> plugins;
-  // Provider names; filled on the main thread during start-up only, read
-  // without a lock afterwards.
-  std::map<uint32_t, std::string> providerNames;
-  // Library file name -> loader error text (main thread).
+  // Written by host/ on the main thread only: while loading, re-sorted and
+  // emptied in the teardown, each change under pluginTableMutex. The main
+  // thread reads it through MainThreadPlugins(); the dispatch loop reads it
+  // so because the table does not change while the loop runs.
+  std::vector<PLUGININFO> plugins GUARDED_BY(pluginTableMutex);
+  // Provider names. Written by core/ (Init) and host/ (loading) on the main
+  // thread during start-up; read by the sink on any thread.
+  std::map<uint32_t, std::string> providerNames GUARDED_BY(providerNamesMutex);
+  // Library file name -> loader error text. Written by host/ (loading, main
+  // thread); read by config/ once loading is over.
   std::map<std::string, std::string> loadErrors;
   boost::asio::io_context io;
-  boost::asio::steady_timer monitorTimer;                       // I/O thread
-  boost::asio::generic::seq_packet_protocol::socket ipcSocket;  // I/O thread
+  // The monitor tick's timer (monitor/, I/O thread).
+  boost::asio::steady_timer monitorTimer;
+  // The parent link (ipc/, I/O thread once it runs; core/ Init adopts it).
+  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   // Packets waiting for the parent; malloc'd buffers owned by the queue.
-  std::deque<std::pair<void*, uint32_t>> sendQueue;  // I/O thread only
-  std::array<uint8_t, 65536> rxBuffer{};             // I/O thread only
-  uint32_t rxFill = 0;                               // I/O thread only
-  // Guards eventQueue, the dispatch loop's stop test, parentFile,
-  // parentVersion and background.
-  std::mutex coreMutex;
-  std::condition_variable coreCond;  // wakes the main thread
-  EventQueue eventQueue;             // guarded by coreMutex
-  // eventQueue is not empty: written under coreMutex, read without it by the
-  // dispatch loop, which looks for new events a moment before it sleeps.
-  std::atomic<bool> eventsWaiting{false};
-  // The dispatch loop sleeps on coreCond (guarded by coreMutex): only then
-  // does a new event need to wake it.
-  bool dispatchSleeping = false;
-  // The request registry (requestMutex, cancelledRequests, requestThreads)
-  // stands before leakTable, which wakes its waiters.
+  // ipc/, I/O thread only; core/ frees what is left after the join.
+  std::deque<std::pair<void*, uint32_t>> sendQueue;
+  std::array<uint8_t, 65536> rxBuffer{};  // ipc/, I/O thread only
+  uint32_t rxFill = 0;                    // ipc/, I/O thread only
+  // Guards the event queue, the stop test of the dispatch loop and the
+  // parent's identification.
+  Mutex coreMutex;
+  // Wakes the main thread: an event was queued, a stop was requested, the
+  // parent identified itself.
+  std::condition_variable coreCond;
+  // Events waiting for the dispatch loop (events/): appended by PluginEvent,
+  // taken by the loop, both under coreMutex.
+  EventQueue eventQueue{coreMutex, coreCond, stopRequested};
+  // The request registry (events/) stands before leakTable, which wakes its
+  // waiters.
   RequestRegistry requests;
-  HeldBufferTable leakTable;    // own mutex
-  FrameTracking frameTracking;  // own mutex
+  HeldBufferTable leakTable;    // events/; its own mutex
+  FrameTracking frameTracking;  // events/; its own mutexes
   const std::string exePath;
+  // Written by config/ (product.xml) and core/ (Start) on the main thread
+  // before any other thread reads them.
   std::string productName = "Tarvelon";
   std::string version;
-  std::string parentFile;     // guarded by coreMutex
-  std::string parentVersion;  // guarded by coreMutex
+  // The parent's identification, written by ipc/ on the I/O thread.
+  std::string parentFile GUARDED_BY(coreMutex);
+  std::string parentVersion GUARDED_BY(coreMutex);
   bool consoleOutput = true;
-  std::atomic<bool> background{false};  // written under coreMutex, read by the sink
+  // Written by ipc/ (identification) under coreMutex; read by the sink on
+  // any thread.
+  std::atomic<bool> background{false};
+  // Set by RequestStop (core/) under coreMutex, never cleared; read without
+  // the lock by the event path.
   std::atomic<bool> stopRequested{false};
-  bool watchdogWait = false;  // I/O thread before RequestStop, main after
-  bool throttlingEnabled = true;
-  std::atomic<bool> throttled{false};
-  int64_t throttledSince = INT64_MAX;
+  bool watchdogWait = false;           // ipc/ on the I/O thread before RequestStop; main after
+  bool throttlingEnabled = true;       // config/ (core.xml), main thread, before other threads
+  std::atomic<bool> throttled{false};  // monitor/, I/O thread; read by the event path
+  int64_t throttledSince = INT64_MAX;  // monitor/, I/O thread only
+  // Thresholds (log/ defines them): written by config/ and host/, read by
+  // the event path; atomic bytes.
   LogLevelTable logLevels;
   LogLevelTable defaultLogLevels;
 
@@ -126,28 +147,28 @@ class dvrcore {
 
   // Guards changes of `plugins` against readers on other threads (read
   // requests, the parent link). Never held while a plugin runs.
-  std::mutex pluginTableMutex;
-  // Guards changes of providerNames while plugin threads may log (loading);
-  // the sink takes it to look a name up.
-  std::mutex providerNamesMutex;
-  // Set with parentFile once the parent has identified itself (coreMutex).
-  bool parentIdentified = false;
+  Mutex pluginTableMutex;
+  // Guards providerNames: written while plugin threads may already log.
+  Mutex providerNamesMutex;
+  // Set by ipc/ with parentFile once the parent has identified itself.
+  bool parentIdentified GUARDED_BY(coreMutex) = false;
   // Whether the send path to the parent is open, for threads other than the
   // I/O thread (the socket itself belongs to the I/O thread once it runs).
-  // Set by Init; cleared, under sendGateMutex, by whoever closes the socket
-  // and by the teardown before it stops the I/O thread.
+  // Set by core/ (Init); cleared, under sendGateMutex, by ipc/ when the link
+  // closes and when the teardown ends the sending.
   std::atomic<bool> linkOpen{false};
   // Orders QueuePacket's look at linkOpen and its post against the closing
   // of the send path (ipc/ipc.h).
-  std::mutex sendGateMutex;
+  Mutex sendGateMutex;
   // The teardown waits for sendQueue to drain, at most until sendDrainTimer
-  // expires (I/O thread).
+  // expires (ipc/, I/O thread).
   bool sendDraining = false;
   boost::asio::steady_timer sendDrainTimer{io};
-  // Media frames turned away by throttling since the last status report.
+  // Media frames turned away by throttling since the last status report
+  // (events/).
   std::atomic<uint32_t> droppedVideoFrames{0};
   std::atomic<uint32_t> droppedAudioFrames{0};
-  ConsoleSink console;
+  ConsoleSink console;  // log/
 };
 
 // The process-wide core pointer: set by the constructor, never cleared.

@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/dvrcore.h"
+#include "core/privileges.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ int SocketFamily(int fd) {
 
 bool dvrcore::Init(int pipe) {
   {
-    std::lock_guard<std::mutex> names(providerNamesMutex);
+    MutexLock names(providerNamesMutex);
     providerNames[kCoreProviderID] = "core";
   }
-  umask(077);
+  Identity().umask(077);
 
   if (pipe != -1) {
     boost::system::error_code ec;
@@ -31,7 +32,7 @@ bool dvrcore::Init(int pipe) {
       CORE_LOG(100, "failed to open ipc pipe");
       return false;
     }
-    std::lock_guard<std::mutex> gate(sendGateMutex);
+    MutexLock gate(sendGateMutex);
     linkOpen = true;
   }
   return true;

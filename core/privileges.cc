@@ -1,11 +1,13 @@
 #include "core/privileges.h"
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.h"
 #include "core/dvrcore.h"
 
 namespace {
@@ -22,12 +24,39 @@ struct CapabilityData {
 };
 constexpr uint32_t kCapabilityVersion3 = 0x20080522;
 
+int SetSecureBits(unsigned long bits) { return prctl(PR_SET_SECUREBITS, bits, 0, 0, 0); }
+
+int GetGroupList(const char* user, gid_t group, gid_t* groups, int* count) {
+  return getgrouplist(user, group, groups, count);
+}
+
+int SetGroups(size_t count, const gid_t* groups) { return setgroups(count, groups); }
+
+int CapGet(CapabilitySets& sets) {
+  CapabilityHeader header{kCapabilityVersion3, 0};
+  CapabilityData data[2] = {};
+  const int result = static_cast<int>(syscall(SYS_capget, &header, data));
+  sets = {data[0].effective, data[0].permitted, data[0].inheritable};
+  return result;
+}
+
+int CapSet(const CapabilitySets& sets) {
+  CapabilityHeader header{kCapabilityVersion3, 0};
+  CapabilityData data[2] = {{sets.effective, sets.permitted, sets.inheritable}, {0, 0, 0}};
+  return static_cast<int>(syscall(SYS_capset, &header, data));
+}
+
 }  // namespace
 
+IdentityCalls& Identity() {
+  static IdentityCalls calls{::umask,       SetSecureBits, ::getppid, ::getuid,
+                             ReadWholeFile, ::getpwuid,    ::setuid,  ::setgid,
+                             GetGroupList,  SetGroups,     CapGet,    CapSet};
+  return calls;
+}
+
 void KeepCapabilities(uint32_t mask) {
-  CapabilityHeader header{kCapabilityVersion3, 0};
-  CapabilityData data[2] = {{mask, mask, 0}, {0, 0, 0}};
-  if (syscall(SYS_capset, &header, data) != 0) {
+  if (Identity().capset({mask, mask, 0}) != 0) {
     const int error = errno;
     CORE_LOG(50, "capset failed: %s", std::strerror(error));
   }

@@ -1,12 +1,47 @@
 // Process identity and capabilities. Main thread.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
 
 // CAP_NET_ADMIN, CAP_NET_RAW and CAP_SYS_RAWIO: kept by Init for a non-root parent.
 inline constexpr uint32_t kCapabilitiesAfterInit = 0x23000;
 // CAP_NET_ADMIN and CAP_NET_RAW: kept once the plugins are open.
 inline constexpr uint32_t kCapabilitiesAfterOpen = 0x3000;
+
+// The calls of the identity switch and the capability narrowing, behind a
+// seam that tests steer (answer a given user, fail one call, record the
+// order) so that every path runs without root. Defaults: the C library, the
+// prctl secure bits, and the capget/capset system calls with the version-3
+// header for the calling thread. Replace it only on the main thread while
+// no other thread of the core exists, and put the old one back after.
+struct CapabilitySets {
+  uint32_t effective;
+  uint32_t permitted;
+  uint32_t inheritable;
+};
+struct IdentityCalls {
+  mode_t (*umask)(mode_t mask);
+  int (*setSecureBits)(unsigned long bits);  // prctl(PR_SET_SECUREBITS, bits)
+  pid_t (*getppid)();
+  uid_t (*getuid)();
+  // The whole text of a file (the parent's /proc status file); false when
+  // it cannot be read.
+  bool (*readFile)(const char* path, std::string& text);
+  struct passwd* (*getpwuid)(uid_t uid);
+  int (*setuid)(uid_t uid);
+  int (*setgid)(gid_t gid);
+  int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
+  int (*setgroups)(size_t count, const gid_t* groups);
+  // The calling thread's lower 32 capability bits; 0 or -1 with errno.
+  int (*capget)(CapabilitySets& sets);
+  int (*capset)(const CapabilitySets& sets);
+};
+IdentityCalls& Identity();
 
 // Restricts the calling thread's effective and permitted capability sets to
 // `mask` (inheritable: none). A failure is logged at level 50; nothing else.

@@ -38,7 +38,7 @@ void dvrcore::Start() {
   // Start-up.
   version = kCoreVersion;
   {
-    std::lock_guard<std::mutex> table(pluginTableMutex);
+    MutexLock table(pluginTableMutex);
     plugins.clear();
   }
 
@@ -65,13 +65,14 @@ void dvrcore::Start() {
   if (ipcSocket.is_open()) {
     // Bounded by 10 s; ends early once the parent has identified itself or a
     // stop was requested.
-    std::unique_lock<std::mutex> lock(coreMutex);
-    coreCond.wait_for(lock, kIdentificationWait,
-                      [this] { return parentIdentified || stopRequested.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + kIdentificationWait;
+    MutexLock lock(coreMutex);
+    while (!parentIdentified && !stopRequested.load() && lock.WaitUntil(coreCond, deadline)) {
+    }
   }
 
   OpenPlugins(*this);
-  if (getuid() != 0) KeepCapabilities(kCapabilitiesAfterOpen);
+  if (Identity().getuid() != 0) KeepCapabilities(kCapabilitiesAfterOpen);
   StartAsyncReaders(*this);
 
   monitorTimer.async_wait(

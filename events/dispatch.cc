@@ -2,47 +2,25 @@
 // Time (the report interval, the timing of Write calls) is read through
 // dvrcore::Now, the steady clock.
 //
-// Cost per event, the frame path: the queue is drained in batches (one lock
-// of coreMutex takes every waiting event, and the two vectors trade storage,
-// so nothing is allocated in steady state); the payload is held for the core
-// and every receiver under one lock of the held-buffer table and given back
-// under one more; the core's level-0 threshold is asked once per event.
+// Cost per event, the frame path: the queue is drained in batches
+// (EventQueue::TakeBatch); the payload is held for the core and every
+// receiver under one lock of the held-buffer table and given back under one
+// more; the core's level-0 threshold is asked once per event.
 #include <boost/asio/post.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/dvrcore.h"
+#include "log/grouping.h"
+#include "plugin_api/dvr_records.h"
 
 namespace {
 
 constexpr int64_t kReportIntervalNs = 60'000'000'000;
 constexpr int64_t kSlowWriteNs = 5'999'999;
-// A batch vector that grew beyond this during a burst gives its storage back.
-constexpr size_t kKeptBatchCapacity = 4096;
-// How long the loop looks for new events before it sleeps on coreCond: a
-// producer that sends again within this time wakes nobody.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins until an event waits, a stop is requested or the time is up.
-void SpinForEvents(const dvrcore& core) {
-  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-  for (unsigned i = 1;; ++i) {
-    if (core.eventsWaiting.load(std::memory_order_relaxed) || core.stopRequested.load()) return;
-    CpuRelax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
-}
 
 enum class Delivery { kConfiguration, kWrite };
 
@@ -63,21 +41,19 @@ struct Scratch {
 // A configuration event for a plugin other than its sender: IOCTL code 2.
 // Returns the plugin's keep.
 uint32_t DeliverConfiguration(const _EventParmsIn& event, const PLUGININFO& plugin) {
-  _IoctlParmsIn in{.size = sizeof(_IoctlParmsIn),
-                   .version = 1,
-                   .code = DVR_IOCTL_CONFIG,
-                   .blockSize = DVR_IOCTL_BLOCK_SIZE_DATA,
-                   .blockVersion = 1,
-                   .length = event.len,
-                   .data = event.data};
-  _IoctlParmsOut out{.size = sizeof(_IoctlParmsOut),
-                     .version = 1,
-                     .code = DVR_IOCTL_CONFIG,
-                     .error = 0,
-                     .keep = 0,
-                     .resultSize = 8,
-                     .resultVersion = 1};
-  const int result = plugin.IOCTL != nullptr ? plugin.IOCTL(&in, &out) : DVR_ENTRY_MISSING;
+  _IoctlParmsIn in;
+  DVR_INIT_RECORD(in, 1);
+  in.code = DVR_IOCTL_CONFIG;
+  in.blockSize = DVR_IOCTL_BLOCK_SIZE_DATA;
+  in.blockVersion = 1;
+  in.length = event.len;
+  in.data = event.data;
+  _IoctlParmsOut out;
+  DVR_INIT_RECORD(out, 1);
+  out.code = DVR_IOCTL_CONFIG;
+  out.resultSize = 8;
+  out.resultVersion = 1;
+  const int result = DvrCallEntry(plugin.IOCTL, &in, &out);
   if (result != 0 || out.error != 0) {
     CORE_LOG(0, "plugin %s update config returned %d error %d", plugin.fileName.c_str(), result,
              out.error);
@@ -89,9 +65,10 @@ uint32_t DeliverConfiguration(const _EventParmsIn& event, const PLUGININFO& plug
 uint32_t DeliverWrite(dvrcore& core, const _EventParmsIn& event, const _WriteParmsIn& record,
                       const PLUGININFO& plugin, bool timed) {
   _WriteParmsIn in = record;
-  _WriteParmsOut out{sizeof out, 1, 0, 0, 0, 0};
+  _WriteParmsOut out;
+  DVR_INIT_RECORD(out, 1);
   const int64_t begin = timed ? core.Now() : 0;
-  const int result = plugin.Write != nullptr ? plugin.Write(&in, &out) : DVR_ENTRY_MISSING;
+  const int result = DvrCallEntry(plugin.Write, &in, &out);
   const int64_t elapsed = timed ? core.Now() - begin : 0;
   if (result != 0 || out.error != 0) {
     CORE_LOG(0, "plugin %s write returned %d error %d", plugin.fileName.c_str(), result, out.error);
@@ -105,14 +82,16 @@ uint32_t DeliverWrite(dvrcore& core, const _EventParmsIn& event, const _WritePar
   return out.keep;
 }
 
-// Finds the event's receivers; scratch.holders is the core, then them.
-void FindReceivers(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
+// Finds the event's receivers; scratch.holders is the core, then them. The
+// table does not change while the loop runs.
+void FindReceivers(const std::vector<PLUGININFO>& plugins, const _EventParmsIn& event,
+                   Scratch& scratch) {
   const bool configuration = (event.eventType & DVR_EVENT_CONFIG) != 0;
   scratch.receivers.clear();
   scratch.holders.clear();
   scratch.holders.push_back(kCoreProviderID);
   scratch.writes = false;
-  for (const PLUGININFO& plugin : core.plugins) {
+  for (const PLUGININFO& plugin : plugins) {
     if (configuration && plugin.ID() != event.providerID) {
       scratch.receivers.push_back({&plugin, Delivery::kConfiguration});
     } else if (plugin.loadOut.acceptsWrites &&
@@ -141,9 +120,7 @@ void Deliver(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
                      LogLevelEnabled(kCoreProviderID, CoreEventForwarder, 0);
   _WriteParmsIn record;
   if (writes) {
-    std::memset(&record, 0, sizeof record);
-    record.size = sizeof record;
-    record.version = 1;
+    DVR_INIT_RECORD(record, 1);
     std::memcpy(&record.len, &event.len, sizeof event - offsetof(_EventParmsIn, len));
   }
 
@@ -158,33 +135,37 @@ void Deliver(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
   core.leakTable.releaseBuffer(event.data, scratch.releases.data(), scratch.releases.size());
 }
 
+// The two status lines, from the counts of the event path.
+void WriteStatusReport(dvrcore& core, size_t entriesLeft, uint32_t eventCount) {
+  if (!LogLevelEnabled(kCoreProviderID, CoreEventForwarder, 25)) return;
+  StatusCounts counts;
+  counts.entriesLeft = entriesLeft;
+  counts.droppedVideo = core.droppedVideoFrames.load();
+  counts.droppedAudio = core.droppedAudioFrames.load();
+  counts.events = eventCount;
+  counts.blocks = core.leakTable.blockCount();
+  counts.bytes = core.leakTable.byteCount();
+  CORE_LOG(25, "%s", QueueStatusText(counts).c_str());
+  CORE_LOG(25, "%s", TopHoldersText(core.leakTable.HolderHistogram()).c_str());
+}
+
 }  // namespace
 
 void RunDispatchLoop(dvrcore& core) {
-  EventQueue batch;  // taken from eventQueue, delivered from here in order
+  const std::vector<PLUGININFO>& plugins = core.MainThreadPlugins();
+  std::vector<_EventParmsIn> batch;  // taken from eventQueue, delivered from here in order
   size_t next = 0;
   Scratch scratch;
   int64_t lastReport = core.Now();
   uint32_t eventCount = 0;
   for (;;) {
     if (next == batch.size()) {
-      batch.clear();
-      if (batch.capacity() > kKeptBatchCapacity) EventQueue().swap(batch);
+      if (!core.eventQueue.TakeBatch(batch)) return;  // stop requested and drained
       next = 0;
-      SpinForEvents(core);
-      std::unique_lock<std::mutex> lock(core.coreMutex);
-      while (!core.stopRequested.load() && core.eventQueue.empty()) {
-        core.dispatchSleeping = true;
-        core.coreCond.wait(lock);
-        core.dispatchSleeping = false;
-      }
-      if (core.eventQueue.empty()) return;  // stop requested and drained
-      batch.swap(core.eventQueue);
-      core.eventsWaiting.store(false, std::memory_order_relaxed);
     }
     const _EventParmsIn& event = batch[next++];
     ++eventCount;
-    FindReceivers(core, event, scratch);
+    FindReceivers(plugins, event, scratch);
     const uint32_t* holders = scratch.holders.data();
     const size_t receivers = scratch.holders.size() - 1;
 
@@ -196,12 +177,7 @@ void RunDispatchLoop(dvrcore& core) {
       // The report sees the core's hold of this event, not yet the receivers'.
       core.leakTable.holdBuffer(event.data, event.len, holders, 1);
       lastReport = now;
-      size_t waiting;
-      {
-        std::lock_guard<std::mutex> lock(core.coreMutex);
-        waiting = core.eventQueue.size();
-      }
-      WriteStatusReport(core, waiting + (batch.size() - next), eventCount);
+      WriteStatusReport(core, core.eventQueue.Size() + (batch.size() - next), eventCount);
       eventCount = 0;
       core.droppedVideoFrames.store(0);
       core.droppedAudioFrames.store(0);

@@ -1,7 +1,6 @@
-// The held-buffer table and the request registry.
-#include <cstdlib>
+#include "events/held_buffers.h"
 
-#include "events/events.h"
+#include "events/payload.h"
 
 void HolderSet::Reset(uint32_t holder) {
   more_.clear();
@@ -45,10 +44,12 @@ void HolderSet::Erase(uint32_t holder) {
 }
 
 HeldBufferTable::HeldBufferTable(RequestRegistry& requests) : requests_(requests) {
+  MutexLock lock(mutex_);
   spare_.reserve(kSpareNodes);
 }
 
 HeldBufferTable::~HeldBufferTable() {
+  MutexLock lock(mutex_);
   for (auto& [payload, block] : blocks_) payloadFree(payload);
 }
 
@@ -63,7 +64,7 @@ void HeldBufferTable::releaseBuffer(void* payload, uint32_t holder) {
 void HeldBufferTable::holdBuffer(void* payload, uint32_t length, const uint32_t* holders,
                                  size_t count) {
   if (payload == nullptr || count == 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = blocks_.find(payload);
   if (it == blocks_.end()) {
     if (!spare_.empty()) {
@@ -86,7 +87,7 @@ void HeldBufferTable::holdBuffer(void* payload, uint32_t length, const uint32_t*
 void HeldBufferTable::releaseBuffer(void* payload, const uint32_t* holders, size_t count) {
   if (payload == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = blocks_.find(payload);
     if (it == blocks_.end()) return;
     for (size_t i = 0; i < count; ++i) it->second.holders.Erase(holders[i]);
@@ -105,79 +106,9 @@ void HeldBufferTable::releaseBuffer(void* payload, const uint32_t* holders, size
 
 std::unordered_map<uint32_t, uint32_t> HeldBufferTable::HolderHistogram() {
   std::unordered_map<uint32_t, uint32_t> histogram;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [payload, block] : blocks_) {
     block.holders.ForEach([&histogram](uint32_t holder) { ++histogram[holder]; });
   }
   return histogram;
-}
-
-void RequestRegistry::cancelRequest(uint32_t requestID) {
-  std::lock_guard<std::mutex> lock(requestMutex);
-  cancelledRequests.insert(requestID);
-}
-
-void RequestRegistry::clearCancelled(uint32_t requestID) {
-  std::lock_guard<std::mutex> lock(requestMutex);
-  cancelledRequests.erase(requestID);
-}
-
-void RequestRegistry::RegisterCurrentThread() {
-  std::lock_guard<std::mutex> lock(requestMutex);
-  auto& waiter = requestThreads[std::this_thread::get_id()];
-  if (!waiter) waiter = std::make_unique<Waiter>();
-  registered_.store(static_cast<uint32_t>(requestThreads.size()));
-}
-
-void RequestRegistry::UnregisterCurrentThread() {
-  std::lock_guard<std::mutex> lock(requestMutex);
-  requestThreads.erase(std::this_thread::get_id());
-  registered_.store(static_cast<uint32_t>(requestThreads.size()));
-}
-
-RequestRegistry::Admission RequestRegistry::admitRequestEvent(uint32_t requestID,
-                                                              void* payloadCopy) {
-  Waiter* waiter = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    if (stopping_.load()) return Admission::kRefuse;
-    if (cancelledRequests.count(requestID) != 0) return Admission::kRefuse;
-    auto it = requestThreads.find(std::this_thread::get_id());
-    if (it == requestThreads.end()) return Admission::kRefuse;
-    // Only this thread destroys its own waiter, so it outlives the wait.
-    waiter = it->second.get();
-  }
-  if (payloadCopy != nullptr) {
-    std::unique_lock<std::mutex> lock(waiter->mutex);
-    // Stop sets stopping_ before it takes this mutex to notify, so the wait
-    // either sees the flag or is woken.
-    waiter->cond.wait(lock,
-                      [this, waiter] { return waiter->pending == nullptr || stopping_.load(); });
-    if (stopping_.load()) return Admission::kRefuse;
-    waiter->pending = payloadCopy;
-  }
-  return Admission::kGoOn;
-}
-
-void RequestRegistry::Stop() {
-  stopping_.store(true);
-  std::lock_guard<std::mutex> lock(requestMutex);
-  for (auto& [thread, waiter] : requestThreads) {
-    std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-    waiter->cond.notify_all();
-  }
-}
-
-void RequestRegistry::PayloadReleased(const void* payload) {
-  // A payload can be pending only for a thread registered before the payload
-  // was queued, and that registration happens before this release.
-  if (registered_.load() == 0) return;
-  std::lock_guard<std::mutex> lock(requestMutex);
-  for (auto& [thread, waiter] : requestThreads) {
-    std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-    if (waiter->pending == payload) {
-      waiter->pending = nullptr;
-      waiter->cond.notify_one();
-    }
-  }
 }

@@ -1,29 +1,15 @@
-// dvrcore::PluginEvent, the one entry point for events, and key-frame
-// tracking. The frame path: one record copy, one lookup under the tracking
-// mutex, one allocation and copy of the payload, one append under coreMutex.
-#include <malloc.h>
-
+// dvrcore::PluginEvent, the one entry point for events. The frame path: one
+// record copy, one lookup under the tracking mutex, one allocation and copy
+// of the payload, one append to eventQueue under coreMutex.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "core/dvrcore.h"
 #include "ipc/ipc.h"
 
-PayloadAllocator payloadAllocator = std::malloc;
-PayloadFree payloadFree = std::free;
-
-void TunePayloadAllocator() {
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-}
-
 namespace {
-
-// More frames than this since the last key frame and video is dropped.
-constexpr int32_t kMaxFramesPerKeyFrame = 765;
 
 // The text of a log message as the sink takes it: at most `len` bytes,
 // ending at the first NUL within them. Points into `data` when a NUL is
@@ -36,38 +22,6 @@ const char* BoundedText(const void* data, uint32_t len, std::string& bounded) {
 }
 
 }  // namespace
-
-int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame,
-                         const std::atomic<bool>& throttled, std::atomic<uint32_t>& droppedVideo,
-                         std::atomic<uint32_t>& droppedAudio) {
-  Shard& shard = ShardOf(providerID);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  auto entry = shard.counts.find(providerID);
-  if (entry == shard.counts.end()) {
-    try {
-      entry = shard.counts.emplace(providerID, 0).first;
-    } catch (const std::bad_alloc&) {
-      return DVR_RESULT_NO_MEMORY;  // no entry made; the frame is not queued
-    }
-  }
-  int32_t& count = entry->second;
-  if (throttled.load()) {
-    count = 0;
-    if (eventType & DVR_EVENT_VIDEO) droppedVideo.fetch_add(1, std::memory_order_relaxed);
-    if (eventType & DVR_EVENT_AUDIO) droppedAudio.fetch_add(1, std::memory_order_relaxed);
-    return DVR_RESULT_THROTTLED;
-  }
-  if (!(eventType & DVR_EVENT_VIDEO)) return DVR_RESULT_ACCEPTED;
-  if (keyFrame == 1) {
-    count = 1;
-    return DVR_RESULT_ACCEPTED;
-  }
-  if (count == 0) return DVR_RESULT_NO_KEY_FRAME;
-  // Saturates one past the limit instead of overflowing on a provider that
-  // never sends a key frame again.
-  if (count <= kMaxFramesPerKeyFrame) ++count;
-  return count > kMaxFramesPerKeyFrame ? DVR_RESULT_KEY_FRAME_GAP : DVR_RESULT_ACCEPTED;
-}
 
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // 1. Release.
@@ -164,31 +118,18 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     return 0;
   }
 
-  // 10. Queue. The stop is looked at again under coreMutex: the dispatch
-  // loop's last look at the queue happens under it, and an event appended
-  // after that would never be delivered.
-  int result = DVR_RESULT_ACCEPTED;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(coreMutex);
-    if (stopRequested.load()) {
-      result = DVR_RESULT_REFUSED;
-    } else {
-      try {
-        eventQueue.push_back(event);
-        eventsWaiting.store(true, std::memory_order_relaxed);
-        wake = dispatchSleeping;
-      } catch (const std::bad_alloc&) {
-        result = DVR_RESULT_NO_MEMORY;
-      }
-    }
+  // 10. Queue. The queue looks at the stop again under coreMutex: the
+  // dispatch loop's last look at the queue happens under it, and an event
+  // appended after that would never be delivered.
+  const EventQueue::Append appended = eventQueue.Push(event);
+  if (appended == EventQueue::Append::kQueued) {
+    out->result = DVR_RESULT_ACCEPTED;
+    return 0;
   }
-  if (result != DVR_RESULT_ACCEPTED) {
-    // Not queued: the request thread's pending payload is this copy no more.
-    if (event.requestID != 0 && event.data != nullptr) requests.PayloadReleased(event.data);
-    payloadFree(event.data);
-  }
-  if (wake) coreCond.notify_one();
-  out->result = result;
+  // Not queued: the request thread's pending payload is this copy no more.
+  if (event.requestID != 0 && event.data != nullptr) requests.PayloadReleased(event.data);
+  payloadFree(event.data);
+  out->result =
+      appended == EventQueue::Append::kStopping ? DVR_RESULT_REFUSED : DVR_RESULT_NO_MEMORY;
   return 0;
 }

@@ -1,102 +1,70 @@
-// Matching rules and the start of read requests.
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include "events/requests.h"
 
-#include "core/dvrcore.h"
-
-namespace {
-
-constexpr uint32_t kClasses[DVR_SUBSCRIBABLE_CLASSES] = {0x1,  0x2,  0x4,  0x8,  0x10,
-                                                         0x20, 0x40, 0x80, 0x400};
-
-bool AnyClassCovers(const uint32_t* masks, uint32_t eventType, uint32_t m) {
-  for (int i = 0; i < DVR_SUBSCRIBABLE_CLASSES; ++i) {
-    if ((eventType & kClasses[i]) && (m & ~masks[i]) == 0) return true;
-  }
-  return false;
+void RequestRegistry::cancelRequest(uint32_t requestID) {
+  MutexLock lock(requestMutex);
+  cancelledRequests.insert(requestID);
 }
 
-struct RequestThreadArgs {
-  DvrEntryPoint read;
-  uint32_t len;
-  void* payload;  // the thread's own copy (malloc) or null
-  uint32_t requestID;
-  std::shared_ptr<LibraryUsers> users;
-};
-
-// The body of a request thread: one Read call, registered as a request
-// thread for its duration. The library stays open until it has returned.
-void RunRequestThread(dvrcore& core, RequestThreadArgs args) {
-  _ReadParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.onThread = 1;
-  in.len = args.len;
-  in.data = args.payload;
-  in.requestID = args.requestID;
-  _ReadParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-
-  // Without room to register, the thread's events could not be admitted:
-  // the request is not served.
-  bool registered = true;
-  try {
-    core.requests.RegisterCurrentThread();
-  } catch (const std::bad_alloc&) {
-    registered = false;
-  }
-  if (registered && args.read != nullptr) args.read(&in, &out);
-  if (registered) core.requests.UnregisterCurrentThread();
-  payloadFree(args.payload);
-  args.users->Leave();
+void RequestRegistry::clearCancelled(uint32_t requestID) {
+  MutexLock lock(requestMutex);
+  cancelledRequests.erase(requestID);
 }
 
-}  // namespace
-
-bool DeliveryMatches(const uint32_t* masks, uint32_t eventType, uint32_t flags) {
-  const uint32_t m = ((flags << 1) & 0xFE000000u) | (flags & 0x00FFFFFFu);
-  return AnyClassCovers(masks, eventType, m);
+void RequestRegistry::RegisterCurrentThread() {
+  MutexLock lock(requestMutex);
+  auto& waiter = requestThreads[std::this_thread::get_id()];
+  if (!waiter) waiter = std::make_unique<Waiter>();
+  registered_.store(static_cast<uint32_t>(requestThreads.size()));
 }
 
-bool RequestMatches(const uint32_t* masks, uint32_t eventType, uint32_t flags) {
-  const uint32_t m = ((flags >> 1) & 0x7F800000u) | (flags & 0x00FFFFFFu);
-  return AnyClassCovers(masks, eventType, m);
+void RequestRegistry::UnregisterCurrentThread() {
+  MutexLock lock(requestMutex);
+  requestThreads.erase(std::this_thread::get_id());
+  registered_.store(static_cast<uint32_t>(requestThreads.size()));
 }
 
-bool startRequest(dvrcore& core, const _EventParmsIn& event) {
-  core.requests.clearCancelled(event.requestID);
-
-  std::vector<RequestThreadArgs> starts;
+RequestRegistry::Admission RequestRegistry::admitRequestEvent(uint32_t requestID,
+                                                              void* payloadCopy) {
+  Waiter* waiter = nullptr;
   {
-    std::lock_guard<std::mutex> table(core.pluginTableMutex);
-    // Reserved first, so that nothing throws once a library has been entered.
-    starts.reserve(core.plugins.size());
-    for (const PLUGININFO& plugin : core.plugins) {
-      if (!plugin.loadOut.servesReads) continue;
-      if (!RequestMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) continue;
-      plugin.users->Enter();
-      starts.push_back({plugin.Read, 0, nullptr, event.requestID, plugin.users});
+    MutexLock lock(requestMutex);
+    if (stopping_.load()) return Admission::kRefuse;
+    if (cancelledRequests.count(requestID) != 0) return Admission::kRefuse;
+    auto it = requestThreads.find(std::this_thread::get_id());
+    if (it == requestThreads.end()) return Admission::kRefuse;
+    // Only this thread destroys its own waiter, so it outlives the wait.
+    waiter = it->second.get();
+  }
+  if (payloadCopy != nullptr) {
+    MutexLock lock(waiter->mutex);
+    // Stop sets stopping_ before it takes this mutex to notify, so the wait
+    // either sees the flag or is woken.
+    while (waiter->pending != nullptr && !stopping_.load()) lock.Wait(waiter->cond);
+    if (stopping_.load()) return Admission::kRefuse;
+    waiter->pending = payloadCopy;
+  }
+  return Admission::kGoOn;
+}
+
+void RequestRegistry::Stop() {
+  stopping_.store(true);
+  MutexLock lock(requestMutex);
+  for (auto& [thread, waiter] : requestThreads) {
+    MutexLock waiterLock(waiter->mutex);
+    waiter->cond.notify_all();
+  }
+}
+
+void RequestRegistry::PayloadReleased(const void* payload) {
+  // A payload can be pending only for a thread registered before the payload
+  // was queued, and that registration happens before this release.
+  if (registered_.load() == 0) return;
+  MutexLock lock(requestMutex);
+  for (auto& [thread, waiter] : requestThreads) {
+    MutexLock waiterLock(waiter->mutex);
+    if (waiter->pending == payload) {
+      waiter->pending = nullptr;
+      waiter->cond.notify_one();
     }
   }
-  bool allStarted = true;
-  for (RequestThreadArgs& args : starts) {
-    if (event.data != nullptr && event.len != 0) {
-      args.payload = payloadAllocator(event.len);
-      if (args.payload != nullptr) {
-        std::memcpy(args.payload, event.data, event.len);
-        args.len = event.len;
-      }
-    }
-    try {
-      std::thread(RunRequestThread, std::ref(core), args).detach();
-    } catch (const std::bad_alloc&) {
-      // No room for the thread's state: this plugin does not get the request.
-      payloadFree(args.payload);
-      args.users->Leave();
-      allStarted = false;
-    }
-  }
-  return allStarted;
 }

@@ -1,11 +1,12 @@
 // The shutdown of the plugin table: the early removal of ID 0x00080000, the
-// closing order and Close, the joins, Unload and the closing of libraries.
+// closing order and Close, the take-down of every library.
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
 #include "core/dvrcore.h"
 #include "host/plugin_calls.h"
+#include "plugin_api/dvr_records.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr int32_t kShutdownLineLevel = 100;
 // Takes the record at `index` out of the table; its request threads can no
 // longer be started once this returns.
 PLUGININFO TakeOut(dvrcore& core, size_t index) {
-  std::lock_guard<std::mutex> table(core.pluginTableMutex);
+  MutexLock table(core.pluginTableMutex);
   PLUGININFO plugin = std::move(core.plugins[index]);
   // Every record behind `index` moves one place forward by move assignment
   // onto a moved-from record, whose threads are not joinable.
@@ -24,15 +25,18 @@ PLUGININFO TakeOut(dvrcore& core, size_t index) {
 }
 
 int CallClose(const PLUGININFO& plugin, _CloseParmsOut& out) {
-  auto in = host::Blank<_CloseParmsIn>(1);
-  out = host::Blank<_CloseParmsOut>(1);
-  return host::CallEntry(plugin.Close, &in, &out);
+  _CloseParmsIn in;
+  DVR_INIT_RECORD(in, 1);
+  DVR_INIT_RECORD(out, 1);
+  return DvrCallEntry(plugin.Close, &in, &out);
 }
 
-int CallUnload(const PLUGININFO& plugin, _UnloadParmsOut& out) {
-  auto in = host::Blank<_UnloadParmsIn>(1);
-  out = host::Blank<_UnloadParmsOut>(1);
-  return host::CallEntry(plugin.Unload, &in, &out);
+// The take-down of a table record; its library is closed when `closeLibrary`.
+CallResult<_UnloadParmsOut> TakeDown(PLUGININFO& plugin, bool closeLibrary,
+                                     const std::function<void(const std::string&)>& progress) {
+  return host::TakeDown({plugin.fileName, plugin.reader, plugin.worker, plugin.users.get(),
+                         plugin.Unload, plugin.handle, closeLibrary},
+                        progress);
 }
 
 // The closing order: the class-0x20 mask as unsigned, larger first; then the
@@ -48,11 +52,12 @@ bool ClosesBefore(const PLUGININFO& a, const PLUGININFO& b) {
 // Re-sorts the table into the closing order. Records are moved only by move
 // construction into a new vector: worker and reader threads may still run.
 void SortForClosing(dvrcore& core) {
-  std::lock_guard<std::mutex> table(core.pluginTableMutex);
+  MutexLock table(core.pluginTableMutex);
   std::vector<size_t> order(core.plugins.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&core](size_t a, size_t b) {
-    return ClosesBefore(core.plugins[a], core.plugins[b]);
+    const auto& plugins = core.MainThreadPlugins();  // the lock is held here
+    return ClosesBefore(plugins[a], plugins[b]);
   });
   std::vector<PLUGININFO> sorted;
   sorted.reserve(core.plugins.size());
@@ -68,27 +73,23 @@ extern "C" int stubEventCallback(_EventParmsIn*, _EventParmsOut* out) noexcept {
 }
 
 void RemoveEarlyPlugin(dvrcore& core) {
-  // Only the main thread changes the table, so it is searched without the lock.
-  const auto found =
-      std::find_if(core.plugins.begin(), core.plugins.end(),
-                   [](const PLUGININFO& p) { return p.ID() == DVR_ID_REMOVED_FIRST; });
-  if (found == core.plugins.end()) return;
-  PLUGININFO plugin = TakeOut(core, static_cast<size_t>(found - core.plugins.begin()));
+  const auto& plugins = core.MainThreadPlugins();
+  const auto found = std::find_if(plugins.begin(), plugins.end(), [](const PLUGININFO& p) {
+    return p.ID() == DVR_ID_REMOVED_FIRST;
+  });
+  if (found == plugins.end()) return;
+  PLUGININFO plugin = TakeOut(core, static_cast<size_t>(found - plugins.begin()));
 
   _CloseParmsOut closeOut;
   CallClose(plugin, closeOut);
-  if (plugin.reader.joinable()) plugin.reader.join();
-  if (plugin.worker.joinable()) plugin.worker.join();
-  plugin.users->WaitIdle();
-  _UnloadParmsOut unloadOut;
-  CallUnload(plugin, unloadOut);
-  if (plugin.handle != nullptr) Loader().close(plugin.handle);
+  // Nothing is logged, and the library is closed whatever its ID.
+  TakeDown(plugin, true, {});
 }
 
 bool ClosePlugins(dvrcore& core, PluginInfo& side) {
-  if (core.plugins.empty()) return true;
+  if (core.MainThreadPlugins().empty()) return true;
   SortForClosing(core);
-  for (const PLUGININFO& plugin : core.plugins) {
+  for (const PLUGININFO& plugin : core.MainThreadPlugins()) {
     side.Log(kShutdownLineLevel, "calling close for " + plugin.fileName);
     _CloseParmsOut out;
     const int result = CallClose(plugin, out);
@@ -101,30 +102,15 @@ bool ClosePlugins(dvrcore& core, PluginInfo& side) {
 }
 
 bool UnloadPlugins(dvrcore& core, PluginInfo& side) {
+  const auto sideLine = [&side](const std::string& line) { side.Log(kShutdownLineLevel, line); };
   // Each record leaves the table before its turn, so no request thread can
   // start in it any more; the ones still to come stay reachable meanwhile.
-  while (!core.plugins.empty()) {
+  while (!core.MainThreadPlugins().empty()) {
     PLUGININFO plugin = TakeOut(core, 0);
-    if (plugin.reader.joinable()) {
-      side.Log(kShutdownLineLevel, "joining readthread for " + plugin.fileName);
-      plugin.reader.join();
-    }
-    if (plugin.worker.joinable()) {
-      side.Log(kShutdownLineLevel, "joining workerthread for " + plugin.fileName);
-      plugin.worker.join();
-    }
-    plugin.users->WaitIdle();
-
-    side.Log(kShutdownLineLevel, "calling Unload for " + plugin.fileName);
-    _UnloadParmsOut out;
-    const int result = CallUnload(plugin, out);
-    if (result != 0 || out.error != 0) {
-      CORE_LOG(0, "plugin %s unload returned %d error %d", plugin.fileName.c_str(), result,
-               out.error);
-    }
-    if (plugin.ID() != DVR_ID_NEVER_CLOSED) {
-      side.Log(kShutdownLineLevel, "unloading object " + plugin.fileName);
-      if (plugin.handle != nullptr) Loader().close(plugin.handle);
+    const auto unloaded = TakeDown(plugin, plugin.ID() != DVR_ID_NEVER_CLOSED, sideLine);
+    if (unloaded.result != 0 || unloaded.out.error != 0) {
+      CORE_LOG(0, "plugin %s unload returned %d error %d", plugin.fileName.c_str(), unloaded.result,
+               unloaded.out.error);
     }
   }
   return true;

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/sync.h"
 #include "plugin_api/dvr_plugin.h"
 
 class dvrcore;
@@ -55,15 +55,15 @@ DynamicLoader& Loader();
 // thread is inside it then and no new one can enter.
 class LibraryUsers {
  public:
-  void Enter();
-  void Leave();
+  void Enter() EXCLUDES(mutex_);
+  void Leave() EXCLUDES(mutex_);
   // Blocks until no such thread is inside the library.
-  void WaitIdle();
+  void WaitIdle() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable idle_;
-  int inside_ = 0;  // guarded by mutex_
+  int inside_ GUARDED_BY(mutex_) = 0;
 };
 
 // One plugin of the table. Movable, not copyable; never destroyed while a
@@ -152,6 +152,8 @@ class PluginInfo {
   int64_t openTimeMs = 0;
 
  private:
+  // Forgets all eight entry points.
+  void Forget();
   // Forgets all eight entry points; closes the library and nulls `handle`
   // unless the Load reply's ID is 0x00470000.
   void Release();

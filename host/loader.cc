@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "host/plugin_calls.h"
 
@@ -26,8 +25,8 @@ bool IsLoaded(const char* path) {
 }
 
 // The memory files behind private instances, closed with their library.
-std::mutex privateFilesMutex;
-std::map<void*, int> privateFiles;  // handle -> memfd; guarded by privateFilesMutex
+Mutex privateFilesMutex;
+std::map<void*, int> privateFiles GUARDED_BY(privateFilesMutex);  // handle -> memfd
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -80,14 +79,14 @@ void* OpenPrivateCopy(const char* path, std::string& why) {
     close(copy);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(privateFilesMutex);
+  MutexLock lock(privateFilesMutex);
   privateFiles[handle] = copy;
   return handle;
 }
 
 int CloseLibrary(void* handle) {
   const int result = dlclose(handle);
-  std::lock_guard<std::mutex> lock(privateFilesMutex);
+  MutexLock lock(privateFilesMutex);
   if (auto file = privateFiles.find(handle); file != privateFiles.end()) {
     close(file->second);
     privateFiles.erase(file);
@@ -114,16 +113,16 @@ DvrEntryPoint Symbol(void* handle, const char* name) {
 }  // namespace host
 
 void LibraryUsers::Enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++inside_;
 }
 
 void LibraryUsers::Leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (--inside_ == 0) idle_.notify_all();
 }
 
 void LibraryUsers::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return inside_ == 0; });
+  MutexLock lock(mutex_);
+  while (inside_ != 0) lock.Wait(idle_);
 }

@@ -4,6 +4,7 @@
 
 #include "core/dvrcore.h"
 #include "host/plugin_calls.h"
+#include "plugin_api/dvr_records.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,7 @@ void RecordDefaultLogLevel(dvrcore& core, uint32_t id, int32_t level) {
 // every other at the back. The front insertion rebuilds the vector so that
 // records are only ever move-constructed (their worker threads may run).
 void EnterIntoTable(dvrcore& core, PLUGININFO&& record) {
-  std::lock_guard<std::mutex> table(core.pluginTableMutex);
+  MutexLock table(core.pluginTableMutex);
   if (record.ID() != DVR_ID_PLACED_FIRST || core.plugins.empty()) {
     core.plugins.push_back(std::move(record));
     return;
@@ -68,7 +69,7 @@ void LoadOne(dvrcore& core, const fs::path& path) {
   PLUGININFO record;
   record.handle = handle;
   record.fileName = name;
-  record.loadOut = host::Blank<_LoadParmsOut>(2);
+  DVR_INIT_RECORD(record.loadOut, 2);
   CORE_LOG(0, "Core: Loaded plugin: %s", name.c_str());
 
   record.Load = host::Symbol(handle, "Load");
@@ -85,11 +86,12 @@ void LoadOne(dvrcore& core, const fs::path& path) {
     return;
   }
 
-  auto in = host::Blank<_LoadParmsIn>(4);
+  _LoadParmsIn in;
+  DVR_INIT_RECORD(in, 4);
   in.core = &core;
   in.eventCallback = CoreEventForwarder;
   const int64_t begin = core.Now();
-  const int result = record.Load(&in, &record.loadOut);
+  const int result = DvrCallEntry(record.Load, &in, &record.loadOut);
   record.loadTimeMs = host::ElapsedMs(begin, core.Now());
 
   const _LoadParmsOut& reply = record.loadOut;
@@ -98,8 +100,12 @@ void LoadOne(dvrcore& core, const fs::path& path) {
     CORE_LOG(100, "plugin %s load returned %d error %d", name.c_str(), result, reply.error);
     return;
   }
-  // Only the main thread writes providerNames, so it reads it without the lock.
-  if (core.providerNames.count(reply.ID) != 0) {
+  bool taken;
+  {
+    MutexLock names(core.providerNamesMutex);
+    taken = core.providerNames.count(reply.ID) != 0;
+  }
+  if (taken) {
     Loader().close(handle);
     CORE_LOG(50, "plugin %s ID 0x%08lX already loaded", name.c_str(),
              static_cast<unsigned long>(reply.ID));
@@ -116,7 +122,7 @@ void LoadOne(dvrcore& core, const fs::path& path) {
 
   RecordDefaultLogLevel(core, reply.ID, reply.defaultLogLevel);
   {
-    std::lock_guard<std::mutex> names(core.providerNamesMutex);
+    MutexLock names(core.providerNamesMutex);
     core.providerNames[reply.ID] = ProviderName(name);
   }
   if (reply.wantsWorkerThread != 0) host::ProvideWorkerThread(record);
@@ -133,24 +139,26 @@ bool LoadPlugins(dvrcore& core) {
   SortLoadOrder(paths);
 
   for (const fs::path& path : paths) LoadOne(core, path);
-  return !core.plugins.empty();
+  return !core.MainThreadPlugins().empty();
 }
 
 void OpenPlugins(dvrcore& core) {
-  // Only the main thread changes the table, so it walks it without the lock;
-  // the fields written here are read by no other thread.
-  for (PLUGININFO& plugin : core.plugins) {
-    auto in = host::Blank<_OpenParmsIn>(1);
+  // The fields written here are read by no other thread before the
+  // configuration save that follows on this thread.
+  for (PLUGININFO& plugin : core.MainThreadPlugins()) {
+    _OpenParmsIn in;
+    DVR_INIT_RECORD(in, 1);
     in.mode = 0;
-    auto out = host::Blank<_OpenParmsOut>(1);
+    _OpenParmsOut out;
+    DVR_INIT_RECORD(out, 1);
     const int64_t begin = core.Now();
-    plugin.openCode = host::CallEntry(plugin.Open, &in, &out);
+    plugin.openCode = DvrCallEntry(plugin.Open, &in, &out);
     plugin.openTimeMs = host::ElapsedMs(begin, core.Now());
   }
 }
 
 void StartAsyncReaders(dvrcore& core) {
-  for (PLUGININFO& plugin : core.plugins) {
+  for (PLUGININFO& plugin : core.MainThreadPlugins()) {
     if (plugin.loadOut.servesReads != 0) host::StartAsyncReader(plugin);
   }
 }

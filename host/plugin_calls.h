@@ -1,33 +1,18 @@
-// Helpers shared by the files of the plugin host: the records the core fills
-// before each call, the call of an entry point that may be missing, the
-// millisecond timing, and the thread starts. Not for use outside host/.
+// Helpers shared by the files of the plugin host: the millisecond timing, the
+// symbol lookup, the thread starts and the one take-down sequence of a
+// library. Records for plugin calls are filled with plugin_api/dvr_records.h.
+// Not for use outside host/.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "host/host.h"
 #include "plugin_api/dvr_plugin.h"
 
 namespace host {
-
-// A record with every byte 0 (padding included) except its size, which is
-// sizeof the record in this build, and `version`.
-template <typename Record>
-Record Blank(uint32_t version) {
-  Record record;
-  std::memset(&record, 0, sizeof record);
-  record.size = sizeof record;
-  record.version = version;
-  return record;
-}
-
-// Calls `entry` with the two records; DVR_ENTRY_MISSING and no call when the
-// library does not export it.
-inline int CallEntry(DvrEntryPoint entry, void* in, void* out) {
-  return entry != nullptr ? entry(in, out) : DVR_ENTRY_MISSING;
-}
 
 // Milliseconds between two readings of dvrcore::Now (nanoseconds), truncated
 // toward zero.
@@ -46,5 +31,27 @@ std::thread StartReaderThread(DvrEntryPoint read);
 // The worker and reader thread starts for a table record.
 void ProvideWorkerThread(PLUGININFO& plugin);
 void StartAsyncReader(PLUGININFO& plugin);
+
+// What the take-down of one library needs; the same for a record of the
+// table and for a PluginInfo.
+struct TakeDownParts {
+  const std::string& fileName;
+  std::thread& reader;
+  std::thread& worker;
+  LibraryUsers* users;  // request threads inside the library; null: none counted
+  DvrEntryPoint unload;
+  void* handle;
+  bool closeLibrary;  // false: the library stays mapped (ID 0x00470000)
+};
+
+// Takes a library down, in this order: joins the reader thread, then the
+// worker thread, waits until no request thread is inside, calls Unload
+// (DVR_ENTRY_MISSING without a call when it is not exported), then closes
+// the library through the loader seam when asked to. Before each step that
+// has a shutdown line it hands the line to `progress` (may be empty):
+// "joining readthread for ", "joining workerthread for ", "calling Unload
+// for ", "unloading object " followed by the file name.
+CallResult<_UnloadParmsOut> TakeDown(const TakeDownParts& parts,
+                                     const std::function<void(const std::string&)>& progress);
 
 }  // namespace host

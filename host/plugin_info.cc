@@ -1,6 +1,7 @@
 // PluginInfo: one library loaded outside the table (the side log plugin).
 #include "core/dvrcore.h"
 #include "host/plugin_calls.h"
+#include "plugin_api/dvr_records.h"
 
 PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, dvrcore& core)
     : core_(core) {
@@ -17,7 +18,7 @@ PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, 
   } else {
     handle = Loader().open(path.c_str());
   }
-  loadOut = host::Blank<_LoadParmsOut>(2);
+  DVR_INIT_RECORD(loadOut, 2);
   if (handle == nullptr) return;
 
   entryLoad = host::Symbol(handle, "Load");
@@ -31,11 +32,12 @@ PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, 
     return;
   }
 
-  auto in = host::Blank<_LoadParmsIn>(4);
+  _LoadParmsIn in;
+  DVR_INIT_RECORD(in, 4);
   in.core = nullptr;
   in.eventCallback = eventCallback;
   const int64_t begin = core_.Now();
-  loadCode = entryLoad(&in, &loadOut);
+  loadCode = DvrCallEntry(entryLoad, &in, &loadOut);
   loadTimeMs = host::ElapsedMs(begin, core_.Now());
   if (loadCode != 0 || loadOut.error != 0) Release();
 }
@@ -45,16 +47,21 @@ PluginInfo::~PluginInfo() {
   if (worker.joinable()) worker.join();
 }
 
-void PluginInfo::Release() {
+void PluginInfo::Forget() {
   entryLoad = entryUnload = entryOpen = entryClose = nullptr;
   entryWrite = entrySeek = entryIOCTL = entryRead = nullptr;
+}
+
+void PluginInfo::Release() {
+  Forget();
   if (loadOut.ID == DVR_ID_NEVER_CLOSED || handle == nullptr) return;
   Loader().close(handle);
   handle = nullptr;
 }
 
 CallResult<_OpenParmsOut> PluginInfo::Open(int32_t mode) {
-  auto out = host::Blank<_OpenParmsOut>(1);
+  _OpenParmsOut out;
+  DVR_INIT_RECORD(out, 1);
   if (entryOpen != nullptr) return {DVR_ENTRY_MISSING, out};
 
   entryOpen = host::Symbol(handle, "Open");
@@ -63,42 +70,46 @@ CallResult<_OpenParmsOut> PluginInfo::Open(int32_t mode) {
   entrySeek = host::Symbol(handle, "Seek");
   if (entryOpen == nullptr || entryClose == nullptr) return {DVR_ENTRY_REQUIRED_MISSING, out};
 
-  auto in = host::Blank<_OpenParmsIn>(1);
+  _OpenParmsIn in;
+  DVR_INIT_RECORD(in, 1);
   in.mode = mode;
   const int64_t begin = core_.Now();
-  openCode = entryOpen(&in, &out);
+  openCode = DvrCallEntry(entryOpen, &in, &out);
   openTimeMs = host::ElapsedMs(begin, core_.Now());
   return {openCode, out};
 }
 
 void PluginInfo::Log(int32_t level, const std::string& text) {
   if (entryWrite == nullptr) return;
-  auto in = host::Blank<_WriteParmsIn>(1);
+  _WriteParmsIn in;
+  DVR_INIT_RECORD(in, 1);
   in.len = static_cast<uint32_t>(text.size());
   in.data = const_cast<char*>(text.c_str());  // zero-terminated; the plugin only reads it
   in.providerID = DVR_ID_CORE;
   in.eventType = DVR_EVENT_LOG;
   in.flags = DVR_FLAG_LOG_MESSAGE;
   in.logLevel = level;
-  auto out = host::Blank<_WriteParmsOut>(1);
-  entryWrite(&in, &out);
+  _WriteParmsOut out;
+  DVR_INIT_RECORD(out, 1);
+  DvrCallEntry(entryWrite, &in, &out);
 }
 
 CallResult<_CloseParmsOut> PluginInfo::Close() {
-  auto out = host::Blank<_CloseParmsOut>(1);
+  _CloseParmsOut out;
+  DVR_INIT_RECORD(out, 1);
   if (entryClose == nullptr) return {DVR_ENTRY_MISSING, out};
-  auto in = host::Blank<_CloseParmsIn>(1);
-  const int result = entryClose(&in, &out);
+  _CloseParmsIn in;
+  DVR_INIT_RECORD(in, 1);
+  const int result = DvrCallEntry(entryClose, &in, &out);
   entryOpen = entryClose = entryWrite = entrySeek = nullptr;
   return {result, out};
 }
 
 CallResult<_UnloadParmsOut> PluginInfo::Unload() {
-  if (reader.joinable()) reader.join();
-  if (worker.joinable()) worker.join();
-  auto in = host::Blank<_UnloadParmsIn>(1);
-  auto out = host::Blank<_UnloadParmsOut>(1);
-  const int result = host::CallEntry(entryUnload, &in, &out);
-  Release();
-  return {result, out};
+  const bool close = loadOut.ID != DVR_ID_NEVER_CLOSED;
+  const auto unloaded =
+      host::TakeDown({fileName, reader, worker, nullptr, entryUnload, handle, close}, {});
+  Forget();
+  if (close) handle = nullptr;
+  return unloaded;
 }

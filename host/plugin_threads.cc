@@ -1,5 +1,6 @@
 // The worker and reader threads lent to plugins.
 #include "host/plugin_calls.h"
+#include "plugin_api/dvr_records.h"
 
 namespace host {
 
@@ -7,24 +8,28 @@ namespace {
 
 // The whole life of a worker thread: one IOCTL code 1. Result ignored.
 void RunWorker(DvrEntryPoint ioctl) {
-  auto in = Blank<_IoctlParmsIn>(1);
+  _IoctlParmsIn in;
+  DVR_INIT_RECORD(in, 1);
   in.code = DVR_IOCTL_WORKER;
   in.blockSize = DVR_IOCTL_BLOCK_SIZE_PLAIN;
   in.blockVersion = 1;
-  auto out = Blank<_IoctlParmsOut>(1);
+  _IoctlParmsOut out;
+  DVR_INIT_RECORD(out, 1);
   out.code = DVR_IOCTL_WORKER;
   out.resultSize = 8;
   out.resultVersion = 1;
-  CallEntry(ioctl, &in, &out);
+  DvrCallEntry(ioctl, &in, &out);
 }
 
 // The whole life of an asynchronous reader thread: one Read with no request
 // and no payload, marked as running on a thread of its own. Result ignored.
 void RunReader(DvrEntryPoint read) {
-  auto in = Blank<_ReadParmsIn>(1);
+  _ReadParmsIn in;
+  DVR_INIT_RECORD(in, 1);
   in.onThread = 1;
-  auto out = Blank<_ReadParmsOut>(1);
-  CallEntry(read, &in, &out);
+  _ReadParmsOut out;
+  DVR_INIT_RECORD(out, 1);
+  DvrCallEntry(read, &in, &out);
 }
 
 }  // namespace

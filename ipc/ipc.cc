@@ -46,7 +46,7 @@ void SendFrom(dvrcore& core, std::size_t offset) {
 }  // namespace
 
 bool QueuePacket(dvrcore& core, void* buffer, uint32_t length) {
-  std::lock_guard<std::mutex> gate(core.sendGateMutex);
+  MutexLock gate(core.sendGateMutex);
   if (!core.linkOpen.load()) return false;
   try {
     boost::asio::post(core.io, [&core, buffer, length] {
@@ -66,7 +66,7 @@ void WriteNext(dvrcore& core) {
 
 void FinishSending(dvrcore& core, std::chrono::milliseconds bound) {
   {
-    std::lock_guard<std::mutex> gate(core.sendGateMutex);
+    MutexLock gate(core.sendGateMutex);
     core.linkOpen = false;
   }
   // Runs after the appends of every packet accepted above (one thread runs

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class dvrcore;
+#include "core/dvrcore.h"
 
 // Queues one asynchronous read into the free part of rxBuffer.
 void StartReading(dvrcore& core);
@@ -24,7 +24,7 @@ void OnPacketData(dvrcore& core, const boost::system::error_code& error, std::si
 // Takes ownership of the malloc'd `buffer` and sends it to the parent as one
 // packet, after the packets queued before it. Returns false, and leaves the
 // buffer with the caller, when the send path is closed.
-bool QueuePacket(dvrcore& core, void* buffer, uint32_t length);
+bool QueuePacket(dvrcore& core, void* buffer, uint32_t length) EXCLUDES(core.sendGateMutex);
 // Writes the packet at the front of sendQueue (I/O thread).
 void WriteNext(dvrcore& core);
 
@@ -33,4 +33,4 @@ void WriteNext(dvrcore& core);
 // accepted before, in order, for at most `bound`, and stops core.io once they
 // are written, a write failed or the bound has passed. Returns at once; the
 // caller joins the I/O thread. What is still queued then stays in sendQueue.
-void FinishSending(dvrcore& core, std::chrono::milliseconds bound);
+void FinishSending(dvrcore& core, std::chrono::milliseconds bound) EXCLUDES(core.sendGateMutex);

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "plugin_api/dvr_records.h"
+
 void InitLevelTable(LogLevelTable& table) {
   for (auto& entry : table) entry.store(-1);
   table[0].store(25);
@@ -21,9 +23,8 @@ namespace {
 // copy of these is cheaper than zeroing a record on every call (they are not
 // constants, so that the copy stays a copy and is not turned into a fill).
 _EventParmsIn MakeLogEvent(uint32_t flags) {
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
+  _EventParmsIn event;
+  DVR_INIT_RECORD(event, 1);
   event.eventType = DVR_EVENT_LOG;
   event.flags = flags;
   return event;
@@ -36,7 +37,8 @@ _EventParmsIn logMessageTemplate = MakeLogEvent(DVR_CORE_LOG_FLAGS);
 int QueryLogLevel(uint32_t providerID, DvrEventCallback entry) {
   _EventParmsIn query = levelQueryTemplate;
   query.providerID = providerID;
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  DVR_INIT_RECORD(out, 1);
   entry(&query, &out);
   return out.result;
 }
@@ -63,6 +65,7 @@ int LogMessage(uint32_t providerID, DvrEventCallback entry, int level, const cha
   message.data = text;
   message.providerID = providerID;
   message.logLevel = level;
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  DVR_INIT_RECORD(out, 1);
   return entry(&message, &out);
 }

@@ -38,6 +38,8 @@
  */
 #ifndef DVR_PLUGIN_H
 #define DVR_PLUGIN_H
+/* The tables and aligned comments below are laid out by hand. */
+/* clang-format off */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -494,4 +496,5 @@ DVR_LAYOUT_ASSERT(sizeof(_WriteParmsIn) == sizeof(_EventParmsIn) + 8, write_size
 } /* extern "C" */
 #endif
 
+/* clang-format on */
 #endif /* DVR_PLUGIN_H */

@@ -5,12 +5,14 @@
 #   asan    build/asan, the whole native suite under AddressSanitizer,
 #           LeakSanitizer and UndefinedBehaviorSanitizer
 #   tsan    build/tsan, the whole native suite under ThreadSanitizer
+#   clang   build/clang, everything compiled with clang and its lock-rule
+#           analysis (-Wthread-safety); built, not run
 #   armhf   build/armhf, 32-bit ARM, tests run under qemu-user
 # Exits non-zero if anything failed.
 #
 #   tools/test.sh                 every suite
 #   tools/test.sh --native-only   the native suite and the benchmark only
-#   tools/test.sh --only SUITE    one suite alone (native, asan, tsan, armhf);
+#   tools/test.sh --only SUITE    one suite alone (native, asan, tsan, clang, armhf);
 #                                 may be given more than once
 #
 # Environment: CORE_TEST_TIMEOUT  per-test timeout in seconds (default 300; the
@@ -18,9 +20,9 @@
 #              CORE_JOBS          parallel build and test jobs (default: nproc)
 set -uo pipefail
 
-usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
 
-all_suites=(native asan tsan armhf)
+all_suites=(native asan tsan clang armhf)
 suites=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,7 +30,7 @@ while [ $# -gt 0 ]; do
     --only)
       shift
       case "${1:-}" in
-        native | asan | tsan | armhf) suites+=("$1") ;;
+        native | asan | tsan | clang | armhf) suites+=("$1") ;;
         *) echo "test.sh: --only needs one of: ${all_suites[*]}" >&2; exit 2 ;;
       esac
       ;;
@@ -57,6 +59,7 @@ record() {
 }
 
 # suite <name> <build dir> [cmake args...]: configure, build, ctest.
+# With build_only=1 in its environment: configure and build only.
 suite() {
   local name="$1" dir="$2"
   shift 2
@@ -74,6 +77,10 @@ suite() {
   fi
   local built
   built=$(elapsed "$t0")
+  if [ "${build_only:-0}" = 1 ]; then
+    record "$name" PASS "$t0" "built (not run)"
+    return 0
+  fi
   banner "$name: tests"
   local t1 log="$dir/ctest-summary.log"
   t1=$(now)
@@ -121,6 +128,11 @@ if [ "$failed" = 0 ]; then
   fi
   if wanted tsan; then
     suite tsan "$root/build/tsan" -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
+  fi
+
+  if wanted clang; then
+    CC=clang CXX=clang++ build_only=1 \
+      suite clang "$root/build/clang" -DCORE_THREAD_SAFETY=ON -DCORE_BUILD_BENCH=OFF
   fi
 
   if wanted armhf; then

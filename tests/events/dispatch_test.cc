@@ -87,7 +87,7 @@ TEST_F(DispatchLoop, FailedWritesAreLoggedAtLevelZeroOnly) {
   ASSERT_TRUE(last.WaitForCalls(Call::Kind::kWrite, 2));
   StopAndDrain();
   std::vector<std::string> logged;
-  for (const ConsoleLine& line : core->Lines()) {
+  for (const LogLine& line : core->Lines()) {
     if (line.text.rfind("plugin ", 0) != 0) continue;
     EXPECT_EQ(line.providerID, kCoreProviderID);
     EXPECT_EQ(line.level, 0);
@@ -246,7 +246,7 @@ TEST_P(DispatchTiming, SlowWriteIsReportedWhenCoreDiagnosticsAreOn) {
                                           "eventType: 1, len: 1,500 -> slow\\.so")))
       << lines[0];
   EXPECT_GE(std::stoll(m[1]), 7);
-  for (const ConsoleLine& line : core->Lines()) {
+  for (const LogLine& line : core->Lines()) {
     if (line.text == lines[0]) {
       EXPECT_EQ(line.level, 0);
       EXPECT_EQ(line.providerID, kCoreProviderID);

@@ -98,48 +98,6 @@ void Release(uint32_t holder, void* payload) {
   Send(MakeEvent(holder, DVR_EVENT_RELEASE, 0, payload, 0));
 }
 
-TestCore::TestCore() : dvrcore("/nonexistent/bin/core") {}
-
-int64_t TestCore::Now() { return (manualClock_ ? 0 : dvrcore::Now()) + clockOffset_.load(); }
-
-void TestCore::WriteConsole(uint32_t providerID, int level, const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back({providerID, level, text != nullptr ? text : "(null)"});
-  changed_.notify_all();
-}
-
-std::vector<ConsoleLine> TestCore::Lines() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
-std::vector<std::string> TestCore::LinesStartingWith(const std::string& prefix) {
-  std::vector<std::string> texts;
-  for (const ConsoleLine& line : Lines()) {
-    if (line.text.rfind(prefix, 0) == 0) texts.push_back(line.text);
-  }
-  return texts;
-}
-
-bool TestCore::WaitForLines(const std::string& prefix, size_t count) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, kWait, [&] {
-    size_t found = 0;
-    for (const ConsoleLine& line : lines_) found += line.text.rfind(prefix, 0) == 0;
-    return found >= count;
-  });
-}
-
-size_t TestCore::QueueSize() {
-  std::lock_guard<std::mutex> lock(coreMutex);
-  return eventQueue.size();
-}
-
-std::vector<_EventParmsIn> TestCore::Queue() {
-  std::lock_guard<std::mutex> lock(coreMutex);
-  return {eventQueue.begin(), eventQueue.end()};
-}
-
 std::vector<Call> FakePlugin::Calls() {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;

@@ -1,5 +1,5 @@
-// In-process fixture for the event path: one dvrcore with a captured console
-// and a steerable clock, plugin records whose entry points are test
+// In-process fixture for the event path: the shared test core (a captured
+// console and a steerable clock), plugin records whose entry points are test
 // functions, and the dispatch loop on a thread of its own.
 //
 // Threads: the test thread sets plugins up and sends events; the loop thread
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/support/test_core.h"
 
 namespace eventstest {
 
@@ -46,42 +47,9 @@ int Send(_EventParmsIn event, int32_t preset = 0);
 // A release event of `holder` for `payload`.
 void Release(uint32_t holder, void* payload);
 
-struct ConsoleLine {
-  uint32_t providerID;
-  int level;
-  std::string text;
-};
-
-// The core under test: WriteConsole is captured; Now is the steady clock plus
-// an offset the test moves, or that offset alone once the clock is manual.
-class TestCore : public dvrcore {
- public:
-  TestCore();
-  int64_t Now() override;
-  void WriteConsole(uint32_t providerID, int level, const char* text) override;
-
-  // Before the loop starts: Now stands still (at an hour) until advanced.
-  void UseManualClock() {
-    clockOffset_ = std::chrono::nanoseconds(std::chrono::hours(1)).count();
-    manualClock_ = true;
-  }
-  void AdvanceClock(std::chrono::nanoseconds by) { clockOffset_ += by.count(); }
-  std::vector<ConsoleLine> Lines();
-  // The texts of the lines that start with `prefix`.
-  std::vector<std::string> LinesStartingWith(const std::string& prefix);
-  // Waits until `count` lines start with `prefix`.
-  bool WaitForLines(const std::string& prefix, size_t count);
-  size_t QueueSize();
-  // A copy of the queued events (their payloads still belong to the core).
-  std::vector<_EventParmsIn> Queue();
-
- private:
-  std::atomic<bool> manualClock_{false};
-  std::atomic<int64_t> clockOffset_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<ConsoleLine> lines_;  // guarded by mutex_
-};
+using coretest::LogLine;
+using coretest::ScopedPayloadAllocator;
+using coretest::TestCore;
 
 // One call a fake plugin received, as it saw it on entry.
 struct Call {

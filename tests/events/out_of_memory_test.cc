@@ -51,17 +51,10 @@ class OutOfMemory : public EventsTest {
  protected:
   void SetUp() override {
     EventsTest::SetUp();
-    saved_ = payloadFree;
-    payloadFree = CountingFree;
     payloadFrees = 0;
   }
-  void TearDown() override {
-    EventsTest::TearDown();
-    payloadFree = saved_;
-  }
 
- private:
-  PayloadFree saved_ = nullptr;
+  ScopedPayloadAllocator counting_{std::malloc, CountingFree};
 };
 
 TEST_F(OutOfMemory, NoRoomForAFrameTrackingEntryAnswersMinusOne) {

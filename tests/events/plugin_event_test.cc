@@ -74,20 +74,10 @@ TEST_F(PluginEvent, ReleaseAndParentSendAreAnsweredWithoutQueueing) {
 
 void* NoMemory(size_t) { return nullptr; }
 
-// Makes every payload copy of the event path fail while it lives.
-class OutOfMemory {
- public:
-  OutOfMemory() : saved_(payloadAllocator) { payloadAllocator = NoMemory; }
-  ~OutOfMemory() { payloadAllocator = saved_; }
-
- private:
-  PayloadAllocator saved_;
-};
-
 TEST_F(PluginEvent, NoMemoryForThePayloadCopyRefusesWithMinusOne) {
   char payload[] = "frame";
   {
-    OutOfMemory failing;
+    ScopedPayloadAllocator failing(NoMemory);
     EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_CLASS_8, 0, payload, sizeof payload)),
               DVR_RESULT_NO_MEMORY);
     // Without a payload nothing needs a copy.
@@ -204,7 +194,7 @@ TEST_F(PluginEvent, LogMessagesArePrintedAndQueuedByThreshold) {
     const auto lines = core->LinesStartingWith(text);
     ASSERT_EQ(lines.size(), c.printed ? 1u : 0u);
     if (c.printed) {
-      const ConsoleLine last = core->Lines().back();
+      const LogLine last = core->Lines().back();
       EXPECT_EQ(last.providerID, 0x00010000u);
       EXPECT_EQ(last.level, c.level);
     }
@@ -260,7 +250,7 @@ TEST_F(PluginEvent, LogTextIsReadWithinItsLengthOnly) {
   }
   ASSERT_TRUE(logger.WaitForCalls(Call::Kind::kWrite, 4));
   std::vector<std::string> printed;
-  for (const ConsoleLine& line : core->Lines()) printed.push_back(line.text);
+  for (const LogLine& line : core->Lines()) printed.push_back(line.text);
   EXPECT_EQ(printed, (std::vector<std::string>{"hello", "two", "counted", ""}));
   EXPECT_EQ(received, (std::vector<std::string>{"5:hello", "9:two", "8:counted", "0:(null)"}));
 }

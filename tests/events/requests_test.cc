@@ -118,11 +118,12 @@ TEST_F(ReadRequests, RequestWithoutPayloadReadsLengthZero) {
 
 TEST_F(ReadRequests, NoMemoryForTheThreadsCopyStartsTheRequestWithoutPayload) {
   FakePlugin& served = AddPlugin({"served.so", kReader, MasksFor({{0x8, 0}}), false, true});
-  const PayloadAllocator saved = payloadAllocator;
-  payloadAllocator = [](size_t) -> void* { return nullptr; };
   char payload[] = "want-data";
-  const int result = Send(MakeEvent(0, 0x8, 0, payload, sizeof payload, 3));
-  payloadAllocator = saved;
+  int result;
+  {
+    ScopedPayloadAllocator failing([](size_t) -> void* { return nullptr; });
+    result = Send(MakeEvent(0, 0x8, 0, payload, sizeof payload, 3));
+  }
   EXPECT_EQ(result, 0);
   ASSERT_TRUE(served.WaitForCalls(Call::Kind::kRead, 1));
   const Call call = served.Calls()[0];

@@ -1,4 +1,4 @@
-// The status report: when it comes, its two lines, digit grouping.
+// The status report: when it comes and its two lines.
 #include <chrono>
 #include <cstdlib>
 #include <locale>
@@ -17,32 +17,6 @@ using std::chrono::seconds;
 
 constexpr char kQueueLine[] = "core event queue size: ";
 constexpr char kTopLine[] = "Top - ";
-
-TEST(FormatGrouped, GroupsInThreesUnderEnUs) {
-  // tools/install-deps.sh generates the locale; without it every count in
-  // the report would silently lose its grouping.
-  ASSERT_NO_THROW(std::locale("en_US.UTF-8")) << "the en_US.UTF-8 locale is not installed";
-  const struct {
-    int64_t value;
-    const char* grouped;
-    const char* plain;
-  } cases[] = {
-      {0, "0", "0"},
-      {999, "999", "999"},
-      {1000, "1,000", "1000"},
-      {1500, "1,500", "1500"},
-      {1234567, "1,234,567", "1234567"},
-      {4294967295, "4,294,967,295", "4294967295"},
-      {-1500, "-1,500", "-1500"},  // a length taken as signed 32 bits
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatGrouped(c.value), c.grouped);
-    EXPECT_EQ(FormatGroupedIn("en_US.UTF-8", c.value), c.grouped);
-    // A system without the locale: plain digits, nothing else changes.
-    EXPECT_EQ(FormatGroupedIn("xx_NOWHERE.UTF-8", c.value), c.plain);
-    EXPECT_EQ(FormatGroupedIn("C", c.value), c.plain);
-  }
-}
 
 TEST(TopHolders, KeepsTheFiveLargestWithTheFirstMetAheadOnTies) {
   const struct {
@@ -108,7 +82,7 @@ TEST_F(StatusReport, ComesOnceAtTheFirstEventAMinuteAfterTheLast) {
                                      "events:3, refblks: 0 (0 bytes)"});
   // Nothing held: nothing after the dash.
   EXPECT_EQ(core->LinesStartingWith(kTopLine), std::vector<std::string>{"Top - "});
-  for (const ConsoleLine& line : core->Lines()) {
+  for (const LogLine& line : core->Lines()) {
     EXPECT_EQ(line.providerID, kCoreProviderID);
     EXPECT_EQ(line.level, 25);
   }

@@ -53,31 +53,23 @@ void* StopWhileAllocating(size_t bytes) {
 
 class Stopping : public EventsTest {
  protected:
-  void SetUp() override {
-    EventsTest::SetUp();
-    savedAllocate_ = payloadAllocator;
-    savedFree_ = payloadFree;
-    payloadAllocator = TrackedAllocate;
-    payloadFree = TrackedFree;
-  }
   void TearDown() override {
     EventsTest::TearDown();
-    payloadAllocator = savedAllocate_;
-    payloadFree = savedFree_;
     stoppingCore = nullptr;
   }
 
- private:
-  PayloadAllocator savedAllocate_ = nullptr;
-  PayloadFree savedFree_ = nullptr;
+  // Every payload copy counted while the test and its core live.
+  ScopedPayloadAllocator tracked_{TrackedAllocate, TrackedFree};
 };
 
 TEST_F(Stopping, AnEventThatMissesTheLoopsLastLookIsRefusedAndFreed) {
   stoppingCore = core.get();
-  payloadAllocator = StopWhileAllocating;
   char payload[] = "late frame";
-  EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_CLASS_8, 0, payload, sizeof payload)),
-            DVR_RESULT_REFUSED);
+  {
+    ScopedPayloadAllocator stopping(StopWhileAllocating);
+    EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_CLASS_8, 0, payload, sizeof payload)),
+              DVR_RESULT_REFUSED);
+  }
   EXPECT_EQ(core->QueueSize(), 0u);
   EXPECT_EQ(LiveCopies(), 0u);
 }

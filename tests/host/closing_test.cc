@@ -62,9 +62,9 @@ TEST_F(ClosingTest, ClosesAndUnloadsInClosingOrderWhileWorkersRun) {
   ASSERT_EQ(TableNames(), (std::vector<std::string>{"Z.so", "a.so", "b.so", "c.so"}));
   auto side = OpenSide();
 
-  EXPECT_TRUE(ClosePlugins(*core_, *side));
+  ClosePlugins(*core_, *side);
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"b.so", "Z.so", "a.so", "c.so"}));
-  EXPECT_TRUE(UnloadPlugins(*core_, *side));
+  UnloadPlugins(*core_, *side);
   EXPECT_TRUE(core_->plugins.empty());
 
   std::vector<std::string> closes, unloads;
@@ -89,7 +89,7 @@ TEST_F(ClosingTest, ClosesAndUnloadsInClosingOrderWhileWorkersRun) {
 
 TEST_F(ClosingTest, RecordsEqualInBothKeysKeepTheirTableOrder) {
   {
-    std::lock_guard<std::mutex> table(core_->pluginTableMutex);
+    MutexLock table(core_->pluginTableMutex);
     core_->plugins.push_back(FakeRecord("same.so", 0x00010000, 0x4));
     core_->plugins.push_back(FakeRecord("other.so", 0x00020000, 0x4));
     core_->plugins.push_back(FakeRecord("same.so", 0x00030000, 0x4));
@@ -243,7 +243,7 @@ TEST_F(ClosingTest, EarlyRemovalTakesDownId80000AloneAndQuietly) {
 
 TEST_F(ClosingTest, LibraryIsNotUnloadedOrClosedWhileARequestThreadIsInside) {
   {
-    std::lock_guard<std::mutex> table(core_->pluginTableMutex);
+    MutexLock table(core_->pluginTableMutex);
     core_->plugins.push_back(FakeRecord("busy.so", 0x00010000, 0));
     // A reader that has ended, so that the unload logs where it is.
     core_->plugins.back().reader = std::thread([] {});
@@ -277,7 +277,7 @@ TEST_F(ClosingTest, LibraryIsNotUnloadedOrClosedWhileARequestThreadIsInside) {
   EXPECT_EQ(spy_.ClosedCount("busy.so"), 0);
   {
     // The record has left the table: no new request thread can find it.
-    std::lock_guard<std::mutex> table(core_->pluginTableMutex);
+    MutexLock table(core_->pluginTableMutex);
     EXPECT_TRUE(core_->plugins.empty());
   }
 

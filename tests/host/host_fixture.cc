@@ -13,37 +13,6 @@ namespace hosttest {
 
 namespace fs = std::filesystem;
 
-// ---- TestCore -------------------------------------------------------------
-
-TestCore::TestCore(std::string exePath) : dvrcore(std::move(exePath)) {
-  // What Init would have done for the names; level-0 lines are wanted.
-  providerNames[kCoreProviderID] = "core";
-  logLevels[0].store(0);
-  // Events that plugins send are answered as refused instead of piling up
-  // in a queue that no dispatch loop empties.
-  stopRequested = true;
-}
-
-int64_t TestCore::Now() { return clock ? clock() : dvrcore::Now(); }
-
-void TestCore::WriteConsole(uint32_t providerID, int level, const char* text) {
-  std::lock_guard<std::mutex> lock(linesMutex_);
-  lines_.push_back({providerID, level, text != nullptr ? text : ""});
-}
-
-std::vector<LogLine> TestCore::Lines() {
-  std::lock_guard<std::mutex> lock(linesMutex_);
-  return lines_;
-}
-
-int TestCore::IndexOf(int level, const std::string& text) {
-  const auto lines = Lines();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].level == level && lines[i].text == text) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // ---- fake libraries -------------------------------------------------------
 
 FakeState& Fakes() {
@@ -287,6 +256,15 @@ HostTest::HostTest() {
   // directory.
   fs::current_path(dir_);
   core_ = std::make_unique<TestCore>((dir_ / "core").string());
+  {
+    // What Init would have done for the names; level-0 lines are wanted.
+    MutexLock names(core_->providerNamesMutex);
+    core_->providerNames[kCoreProviderID] = "core";
+  }
+  core_->logLevels[0].store(0);
+  // Events that plugins send are answered as refused instead of piling up
+  // in a queue that no dispatch loop empties.
+  core_->stopRequested = true;
 }
 
 HostTest::~HostTest() {

@@ -19,33 +19,16 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/support/records.h"
+#include "tests/support/test_core.h"
 
 namespace hosttest {
 
-struct LogLine {
-  uint32_t provider;
-  int level;
-  std::string text;
-};
-
-class TestCore : public dvrcore {
- public:
-  explicit TestCore(std::string exePath);
-
-  int64_t Now() override;
-  void WriteConsole(uint32_t providerID, int level, const char* text) override;
-
-  std::vector<LogLine> Lines();
-  // Index of the first line with this level and text, or -1.
-  int IndexOf(int level, const std::string& text);
-
-  // When set, Now() answers from it instead of the steady clock.
-  std::function<int64_t()> clock;
-
- private:
-  std::mutex linesMutex_;
-  std::vector<LogLine> lines_;  // guarded by linesMutex_
-};
+using coretest::LogLine;
+// The test core, with the core's name set as Init would and level-0 lines
+// wanted; plugins' events are answered as refused instead of piling up in
+// a queue that no dispatch loop empties (see HostTest).
+using coretest::TestCore;
 
 // One call of a fake entry point: the bytes of both records as the host
 // handed them over (the output record before the fake wrote to it).

@@ -11,6 +11,9 @@
 namespace hosttest {
 namespace {
 
+using coretest::ExpectRecord;
+using coretest::Zero;
+
 namespace fs = std::filesystem;
 
 using LoadPluginsTest = HostTest;
@@ -43,7 +46,7 @@ TEST_F(LoadPluginsTest, TableFollowsTheLoadOrderOverBothDirectories) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].text, "Core: Loaded plugin: xKorvel.so");
   EXPECT_EQ(lines[0].level, 0);
-  EXPECT_EQ(lines[0].provider, kCoreProviderID);
+  EXPECT_EQ(lines[0].providerID, kCoreProviderID);
 }
 
 TEST_F(LoadPluginsTest, SymbolicLinkIsLoadedUnderItsOwnName) {
@@ -262,7 +265,7 @@ TEST_F(LoadPluginsTest, ProviderNameIsTheLowerCaseNameWithoutTheLastExtension) {
 
   LoadPlugins(*core_);
 
-  std::lock_guard<std::mutex> names(core_->providerNamesMutex);
+  MutexLock names(core_->providerNamesMutex);
   EXPECT_EQ(core_->providerNames, (std::map<uint32_t, std::string>{{0x00010000, "video.plugin"},
                                                                    {0x00020000, "logpi"},
                                                                    {0x00030000, "mixed_9-z"},
@@ -350,19 +353,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadAndOpenTimes,
 // ---- the records the host fills, byte for byte ----------------------------
 
 // Checks `bytes` against `expected`, built from zero with the named fields.
-template <typename Record>
-void ExpectRecord(const std::vector<uint8_t>& bytes, const Record& expected, const char* what) {
-  ASSERT_EQ(bytes.size(), sizeof(Record)) << what;
-  EXPECT_EQ(std::memcmp(bytes.data(), &expected, sizeof(Record)), 0) << what;
-}
-
-template <typename Record>
-Record Zero() {
-  Record record;
-  std::memset(&record, 0, sizeof record);
-  return record;
-}
-
 TEST_F(LoadPluginsTest, FillsEveryRecordOfATablePluginExactly) {
   AddFake("f.so", {"Load", "Unload", "Open", "Close", "Read", "IOCTL"});
   Fakes().reply.ID = 0x00010000;

@@ -10,6 +10,9 @@
 namespace hosttest {
 namespace {
 
+using coretest::ExpectRecord;
+using coretest::Zero;
+
 using PluginInfoTest = HostTest;
 
 TEST_F(PluginInfoTest, DrivesALibraryThroughLoadOpenLogCloseAndUnload) {
@@ -128,19 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenCase{"NoClose", {"Load", "Unload", "IOCTL", "Read", "Open", "Write"}},
                       OpenCase{"NoOpen", {"Load", "Unload", "IOCTL", "Read", "Close", "Write"}}),
     [](const auto& info) { return std::string(info.param.label); });
-
-template <typename Record>
-Record Zero() {
-  Record record;
-  std::memset(&record, 0, sizeof record);
-  return record;
-}
-
-template <typename Record>
-void ExpectRecord(const std::vector<uint8_t>& bytes, const Record& expected, const char* what) {
-  ASSERT_EQ(bytes.size(), sizeof(Record)) << what;
-  EXPECT_EQ(std::memcmp(bytes.data(), &expected, sizeof(Record)), 0) << what;
-}
 
 TEST_F(PluginInfoTest, FillsEveryRecordExactly) {
   const auto path =

@@ -17,7 +17,8 @@ int64_t FixedClock() { return 86400 * 3 + 3600 * 13 + 60 * 5 + 9; }  // 13:05:09
 // A sink writing into memory, its terminal test answered by `fd`.
 class Sink {
  public:
-  explicit Sink(int fd) : out_(open_memstream(&buffer_, &size_)), sink_(out_, fd, CaptureSyslog, FixedClock) {
+  explicit Sink(int fd)
+      : out_(open_memstream(&buffer_, &size_)), sink_(out_, fd, CaptureSyslog, FixedClock) {
     syslogged.clear();
   }
   ~Sink() {

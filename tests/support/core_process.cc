@@ -229,7 +229,9 @@ std::string CoreProcess::Stderr() const { return ReadFile("stderr.txt"); }
 
 std::string CoreProcess::Console() const { return ReadFile("console.txt"); }
 
-std::string CoreProcess::ReadFile(const std::string& relative) const { return Slurp(dir_ / relative); }
+std::string CoreProcess::ReadFile(const std::string& relative) const {
+  return Slurp(dir_ / relative);
+}
 
 int IndexOf(const std::vector<JournalLine>& lines, const std::string& what,
             const std::string& plugin) {

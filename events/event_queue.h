@@ -1,0 +1,89 @@
+// The queue of events for the dispatch loop: any thread appends, the one
+// dispatch loop takes everything waiting at once, looks for new events for a
+// moment before it sleeps, and sleeps until an event or a stop wakes it.
+//
+// The core's coreMutex guards the entries, and the stop test that decides
+// both an append and the loop's end is made under it: an event is appended
+// only before the stop is requested, and the loop ends only once the stop is
+// requested and nothing waits, so everything appended is taken. coreCond
+// wakes the sleeping loop (and the core's other waits on it).
+//
+// Threads: Append and Size from any thread; TakeBatch from the dispatch loop
+// only. The caller holds no lock of the core.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "core/sync.h"
+#include "plugin_api/dvr_plugin.h"
+
+class EventQueue {
+ public:
+  enum class Append { kQueued, kStopping, kNoMemory };
+
+  // `mutex` and `wake` are coreMutex and coreCond; `stopRequested` is the
+  // core's flag, set under `mutex`.
+  EventQueue(Mutex& mutex, std::condition_variable& wake, const std::atomic<bool>& stopRequested);
+  // Frees the payload copies of the events still waiting (no loop took them).
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Appends `event` (its data is a payload copy that the queue now owns)
+  // unless a stop has been requested, and wakes the loop if it sleeps. On
+  // kStopping and kNoMemory nothing is queued and the copy stays the
+  // caller's. Inline: every frame of every camera comes through here.
+  Append Push(const _EventParmsIn& event) EXCLUDES(mutex_);
+
+  // The dispatch loop: replaces `batch` with every waiting event, oldest
+  // first, waiting for one if none is there. Returns false, with `batch`
+  // empty, once a stop has been requested and nothing waits.
+  bool TakeBatch(std::vector<_EventParmsIn>& batch) EXCLUDES(mutex_);
+
+  // Events waiting now.
+  size_t Size() EXCLUDES(mutex_);
+  // A copy of the waiting events (their payloads stay the queue's).
+  std::vector<_EventParmsIn> Snapshot() EXCLUDES(mutex_);
+
+ private:
+  // Spins until an event waits, a stop is requested or the time is up.
+  void SpinForEvents() const;
+
+  // Three cache lines: what nobody writes after construction; what every
+  // append writes; the flag the spinning loop reads. A loop that spins on a
+  // line that appends write would take it from the producers on every
+  // append.
+  Mutex& mutex_;
+  std::condition_variable& wake_;
+  const std::atomic<bool>& stopRequested_;
+  alignas(64) std::vector<_EventParmsIn> entries_ GUARDED_BY(mutex_);
+  // The loop sleeps on wake_: only then does an append need to notify.
+  bool sleeping_ GUARDED_BY(mutex_) = false;
+  // entries_ is not empty: written under mutex_ (only when it changes), read
+  // without it by the spinning loop.
+  alignas(64) std::atomic<bool> waiting_{false};
+};
+
+inline EventQueue::Append EventQueue::Push(const _EventParmsIn& event) {
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    if (stopRequested_.load()) return Append::kStopping;
+    try {
+      entries_.push_back(event);
+    } catch (const std::bad_alloc&) {
+      return Append::kNoMemory;
+    }
+    // Written only when it changes: the spinning loop reads this line, and
+    // a store on every append would take it away from the loop each time.
+    if (!waiting_.load(std::memory_order_relaxed)) waiting_.store(true, std::memory_order_relaxed);
+    wake = sleeping_;
+  }
+  // Notified after the unlock, so the woken loop does not wait for the mutex.
+  if (wake) wake_.notify_one();
+  return Append::kQueued;
+}

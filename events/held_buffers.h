@@ -1,0 +1,80 @@
+// Payload copies and who holds them. A payload is freed (payloadFree) when
+// its last holder releases it; a request thread waiting for that payload is
+// woken first. Any thread; the table has its own mutex, left before the
+// request registry is told.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sync.h"
+#include "events/requests.h"
+
+// The holders of one payload: a few identities inline, more on the heap (a
+// payload kept by many plugins at once). Each identity is present once.
+class HolderSet {
+ public:
+  // Makes `holder` the only member.
+  void Reset(uint32_t holder);
+  // Adds `holder` unless it is present.
+  void Insert(uint32_t holder);
+  // Removes `holder` if present.
+  void Erase(uint32_t holder);
+  bool Empty() const { return count_ == 0; }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (uint32_t i = 0; i < count_ && i < kInline; ++i) f(inline_[i]);
+    for (uint32_t holder : more_) f(holder);
+  }
+
+ private:
+  static constexpr uint32_t kInline = 6;
+  uint32_t count_ = 0;  // members in all; those past kInline are in more_
+  uint32_t inline_[kInline] = {};
+  std::vector<uint32_t> more_;
+};
+
+class HeldBufferTable {
+ public:
+  explicit HeldBufferTable(RequestRegistry& requests);
+  // Frees what is still held (the process is ending; no plugin is loaded).
+  ~HeldBufferTable();
+
+  // Records that `holder` holds `payload` (`length` bytes). Null is ignored.
+  void holdBuffer(void* payload, uint32_t length, uint32_t holder) EXCLUDES(mutex_);
+  // Drops the hold of `holder`; when no holder is left, wakes the request
+  // thread waiting for the payload and frees it. A payload the table does
+  // not hold is left alone. Null is ignored.
+  void releaseBuffer(void* payload, uint32_t holder) EXCLUDES(mutex_);
+  // The same for several holders at once, under one lock: what the dispatch
+  // loop takes and gives back around the delivery of one event.
+  void holdBuffer(void* payload, uint32_t length, const uint32_t* holders, size_t count)
+      EXCLUDES(mutex_);
+  void releaseBuffer(void* payload, const uint32_t* holders, size_t count) EXCLUDES(mutex_);
+
+  // Read without the mutex (may be a moment stale).
+  uint32_t blockCount() const { return blockCount_.load(std::memory_order_relaxed); }
+  uint32_t byteCount() const { return byteCount_.load(std::memory_order_relaxed); }
+  // Holder -> number of blocks whose holder set contains it (under the mutex).
+  std::unordered_map<uint32_t, uint32_t> HolderHistogram() EXCLUDES(mutex_);
+
+ private:
+  struct Block {
+    uint32_t length = 0;
+    HolderSet holders;
+  };
+  using BlockMap = std::unordered_map<void*, Block>;
+  // Nodes of released blocks kept for the next new payload, so that the
+  // frame path does not allocate a map node per event.
+  static constexpr size_t kSpareNodes = 64;
+
+  RequestRegistry& requests_;
+  Mutex mutex_;
+  BlockMap blocks_ GUARDED_BY(mutex_);
+  std::vector<BlockMap::node_type> spare_ GUARDED_BY(mutex_);
+  std::atomic<uint32_t> blockCount_{0};  // written under mutex_
+  std::atomic<uint32_t> byteCount_{0};   // written under mutex_
+};

@@ -1,0 +1,85 @@
+// The start of read requests and the body of a request thread: glue between
+// the request registry and the core's plugin table.
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "plugin_api/dvr_records.h"
+
+namespace {
+
+struct RequestThreadArgs {
+  DvrEntryPoint read;
+  uint32_t len;
+  void* payload;  // the thread's own copy (payloadAllocator) or null
+  uint32_t requestID;
+  std::shared_ptr<LibraryUsers> users;
+};
+
+// The body of a request thread: one Read call, registered as a request
+// thread for its duration. The library stays open until it has returned.
+void RunRequestThread(dvrcore& core, RequestThreadArgs args) {
+  _ReadParmsIn in;
+  DVR_INIT_RECORD(in, 1);
+  in.onThread = 1;
+  in.len = args.len;
+  in.data = args.payload;
+  in.requestID = args.requestID;
+  _ReadParmsOut out;
+  DVR_INIT_RECORD(out, 1);
+
+  // Without room to register, the thread's events could not be admitted:
+  // the request is not served.
+  bool registered = true;
+  try {
+    core.requests.RegisterCurrentThread();
+  } catch (const std::bad_alloc&) {
+    registered = false;
+  }
+  if (registered) {
+    DvrCallEntry(args.read, &in, &out);
+    core.requests.UnregisterCurrentThread();
+  }
+  payloadFree(args.payload);
+  args.users->Leave();
+}
+
+}  // namespace
+
+bool startRequest(dvrcore& core, const _EventParmsIn& event) {
+  core.requests.clearCancelled(event.requestID);
+
+  std::vector<RequestThreadArgs> starts;
+  {
+    MutexLock table(core.pluginTableMutex);
+    // Reserved first, so that nothing throws once a library has been entered.
+    starts.reserve(core.plugins.size());
+    for (const PLUGININFO& plugin : core.plugins) {
+      if (!plugin.loadOut.servesReads) continue;
+      if (!RequestMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) continue;
+      plugin.users->Enter();
+      starts.push_back({plugin.Read, 0, nullptr, event.requestID, plugin.users});
+    }
+  }
+  bool allStarted = true;
+  for (RequestThreadArgs& args : starts) {
+    if (event.data != nullptr && event.len != 0) {
+      args.payload = payloadAllocator(event.len);
+      if (args.payload != nullptr) {
+        std::memcpy(args.payload, event.data, event.len);
+        args.len = event.len;
+      }
+    }
+    try {
+      std::thread(RunRequestThread, std::ref(core), args).detach();
+    } catch (const std::bad_alloc&) {
+      // No room for the thread's state: this plugin does not get the request.
+      payloadFree(args.payload);
+      args.users->Leave();
+      allStarted = false;
+    }
+  }
+  return allStarted;
+}
