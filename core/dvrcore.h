@@ -152,6 +152,8 @@ class dvrcore {
   Mutex providerNamesMutex;
   // Set by ipc/ with parentFile once the parent has identified itself.
   bool parentIdentified GUARDED_BY(coreMutex) = false;
+  // Flags of the read that is under way on ipcSocket (ipc/, I/O thread).
+  boost::asio::socket_base::message_flags rxFlags = 0;
   // Whether the send path to the parent is open, for threads other than the
   // I/O thread (the socket itself belongs to the I/O thread once it runs).
   // Set by core/ (Init); cleared, under sendGateMutex, by ipc/ when the link

@@ -1,5 +1,9 @@
 // The link to the parent daemon over the inherited seq-packet socket.
 //
+// The packets as bytes (header, framing, identification, target selection)
+// are plain code in ipc/framing.h; link.cc (reading) and send.cc (writing)
+// hold the handlers over the core's members.
+//
 // Threads: StartReading, OnPacketData and WriteNext run on the I/O thread
 // (StartReading once from the main thread before the I/O thread starts);
 // QueuePacket may be called from any thread; FinishSending is called by the
@@ -19,7 +23,12 @@
 
 // Queues one asynchronous read into the free part of rxBuffer.
 void StartReading(dvrcore& core);
-// Completion handler of that read.
+// Completion handler of that read: handles every complete packet in order
+// (identification into parentFile, parentVersion and background under
+// coreMutex; stop; a plugin's packet to its IOCTL code 4), keeps a partial
+// one for the next read, and reads again. A read error or the end of the
+// stream is the loss of the link: logged, watchdogWait set, the stop
+// requested, the socket and the send path closed; no more reads.
 void OnPacketData(dvrcore& core, const boost::system::error_code& error, std::size_t bytes);
 // Takes ownership of the malloc'd `buffer` and sends it to the parent as one
 // packet, after the packets queued before it. Returns false, and leaves the

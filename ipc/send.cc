@@ -1,16 +1,12 @@
-// The parent link: the send path. Reading comes with the parent-link work.
-#include "ipc/ipc.h"
-
+// The parent link's send path: packets from plugins to the parent, written in
+// order on the I/O thread; the teardown's end of sending.
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <new>
 
 #include "core/dvrcore.h"
-
-void StartReading(dvrcore&) {}
-
-void OnPacketData(dvrcore&, const boost::system::error_code&, std::size_t) {}
+#include "ipc/ipc.h"
 
 namespace {
 

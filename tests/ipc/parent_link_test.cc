@@ -1,0 +1,177 @@
+// The parent link as the core process speaks it, with a socketpair parent:
+// identification, stop, packets to plugins by target, packets to the parent,
+// bad lengths, the loss of the link, and what the core accepts as a link.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/core_process.h"
+
+namespace coretest {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kStarted = "successfully started core version";
+
+// The payloads of a plugin's "Packet" journal lines, in order.
+std::vector<std::string> Payloads(const CoreProcess& core, const std::string& plugin) {
+  std::vector<std::string> payloads;
+  for (const auto& line : core.Journal("Packet", plugin)) payloads.push_back(line.Get("payload"));
+  return payloads;
+}
+
+TEST(ParentLink, IdentificationEndsTheWaitAndBackgroundSilencesTheConsole) {
+  const struct {
+    std::vector<std::string> fields;
+    bool printed;
+  } cases[] = {
+      {{"stand-in", "9.1", "Background:true"}, false},
+      {{"stand-in", "9.1", "Background:truex"}, true},
+      {{"stand-in", "9.1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.size() == 3 ? c.fields[2] : "two fields");
+    CoreProcess core;
+    core.AddPlugin("a.so", "id 0x10000\n");
+    core.Start({.parent = true, .terminal = true});
+    ASSERT_TRUE(core.Identify(c.fields));
+    // Well before the 10-second wait for the identification would end.
+    ASSERT_TRUE(core.WaitForJournal("a.so Open", 8s));
+    ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+    ASSERT_EQ(core.Wait(), 0);
+    EXPECT_EQ(core.Console().find(kStarted) != std::string::npos, c.printed) << core.Console();
+  }
+}
+
+TEST(ParentLink, StopPacketEndsTheRunWithoutThePause) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitForConsole(kStarted));
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+  ASSERT_EQ(core.Wait(10s), 0);
+  EXPECT_EQ(core.Console().find("rovazer ipc pipe disconnected"), std::string::npos);
+  EXPECT_EQ(core.Journal("Unload", "a.so").size(), 1u);
+}
+
+TEST(ParentLink, PacketsReachTheFirstPluginTheirTargetSelectsInOrder) {
+  CoreProcess core;
+  core.AddPlugin("b.so", "id 0x00050000\n");
+  core.AddPlugin("c.so", "id 0x00040003\n");
+  core.AddPlugin("d.so", "id 0x00040000\n");
+  core.Start({.parent = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  // Two packets in one send; a 40-byte packet as 24 + 16 bytes; a type-7
+  // packet of exactly 16 bytes, which is a plugin's packet too.
+  ASSERT_TRUE(
+      core.SendToCore(Packet(0x00400000, 100, "first") + Packet(0x00400000, 100, "second")));
+  const std::string forty = Packet(0x00412345, 100, std::string(24, 'x'));
+  ASSERT_TRUE(core.SendToCore(forty.substr(0, 24)));
+  ASSERT_TRUE(core.SendToCore(forty.substr(24)));
+  ASSERT_TRUE(core.SendToCore(Packet(0x00500000, 7, "")));
+  ASSERT_TRUE(core.SendToCore(Packet(0x00900000, 100, "nobody")));
+  ASSERT_TRUE(core.WaitUntil([&] { return core.Journal("Packet").size() == 4; }));
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+  ASSERT_EQ(core.Wait(), 0);
+
+  EXPECT_EQ(Payloads(core, "c.so"),
+            (std::vector<std::string>{"first", "second", std::string(24, 'x')}));
+  EXPECT_TRUE(Payloads(core, "d.so").empty());
+  const auto bare = core.Journal("Packet", "b.so");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].Get("header"), "16,0x500000,7,0");
+  EXPECT_EQ(bare[0].Get("length"), "16");
+  EXPECT_EQ(core.Journal("Packet", "c.so")[2].Get("header"), "40,0x412345,100,0");
+}
+
+TEST(ParentLink, BadLengthsAreLoggedAndSurvived) {
+  CoreProcess core;
+  core.AddPlugin("d.so", "id 0x00040000\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  for (uint32_t length : {0u, 15u, 65537u}) {
+    ASSERT_TRUE(core.SendToCore(Declaring(length, Packet(0x00400000, 100, "bad"))));
+  }
+  ASSERT_TRUE(core.SendToCore(Packet(0x00400000, 100, "good")));
+  ASSERT_TRUE(core.WaitForJournal("payload=good"));
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+  ASSERT_EQ(core.Wait(), 0);
+  const std::string console = core.Console();
+  size_t count = 0;
+  for (size_t at = console.find("bad ipc packet length"); at != std::string::npos;
+       at = console.find("bad ipc packet length", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(Payloads(core, "d.so"), std::vector<std::string>{"good"});
+}
+
+TEST(ParentLink, PacketsToTheParentLeaveInOrderSplitAt65536) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\nopen parent 100000\nopen parent 10\nopen parent 70000\n");
+  core.Start({.parent = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitUntil([&] { return core.Journal("sent", "a.so").size() == 3; }));
+  std::vector<std::string> packets;
+  ASSERT_TRUE(core.WaitUntil([&] {
+    for (auto& packet : core.ReceiveFromCore(100ms)) packets.push_back(std::move(packet));
+    return packets.size() >= 5;
+  }));
+  std::vector<size_t> sizes;
+  for (const auto& packet : packets) sizes.push_back(packet.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 34464, 10, 65536, 4464}));
+  for (const auto& packet : packets) EXPECT_EQ(packet, std::string(packet.size(), 'P'));
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+  ASSERT_EQ(core.Wait(), 0);
+}
+
+TEST(ParentLink, TheLinkIsNotInheritedByWhatPluginsStart) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\nopen fdflags 7\n");
+  core.Start({.parent = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitForJournal("a.so fdflags"));
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+  ASSERT_EQ(core.Wait(), 0);
+  const auto flags = core.Journal("fdflags", "a.so");
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0].Get("open"), "1");
+  EXPECT_EQ(flags[0].Get("cloexec"), "1");
+}
+
+TEST(ParentLink, ALinkThatIsNotASeqPacketSocketIsRefused) {
+  CoreProcess core;
+  core.Start({.parent = true, .parentSocketType = SOCK_STREAM});
+  EXPECT_EQ(core.Wait(), 2);
+  EXPECT_EQ(core.Stderr(), "failed to initialize core\n");
+}
+
+// The parent closes its end: the two lines, then a minute's pause before the
+// teardown, then exit 0.
+TEST(ParentLink, LosingTheLinkPausesAMinuteBeforeTheTeardown) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitForConsole(kStarted));
+  core.CloseParent();
+  ASSERT_TRUE(
+      core.WaitForConsole("sleeping for one minute to allow active watchdogs to expire..."));
+  const std::string console = core.Console();
+  EXPECT_LT(console.find("rovazer ipc pipe disconnected"), console.find("sleeping for one minute"));
+  // Well inside the minute: the dispatch loop has ended, the plugins are
+  // not closed yet.
+  ASSERT_TRUE(core.WaitForConsole("stopping core version"));
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(core.Running());
+  EXPECT_TRUE(core.Journal("Close", "a.so").empty());
+  ASSERT_EQ(core.Wait(90s), 0);
+  EXPECT_EQ(core.Journal("Close", "a.so").size(), 1u);
+}
+
+}  // namespace
+}  // namespace coretest
