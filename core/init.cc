@@ -1,33 +1,108 @@
+// Init: the core's provider name, the file-creation mask, the parent's user
+// and groups, the capabilities kept, and the adoption of the parent link.
+// Every identity and privilege call goes through the Identity() seam.
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
 
 #include "core/dvrcore.h"
 #include "core/privileges.h"
 
 namespace {
 
-// The address family of an open socket; AF_UNIX when it cannot be asked.
-int SocketFamily(int fd) {
-  int family = AF_UNIX;
-  socklen_t len = sizeof family;
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return AF_UNIX;
-  return family;
+constexpr unsigned long kSecureBitNoSetuidFixup = 4;  // SECBIT_NO_SETUID_FIXUP
+constexpr int kGroupRoom = 256;
+
+// The parent's user id, from its status file; 0 when the file cannot be
+// read or has no "Uid:" line.
+uid_t ParentUid(IdentityCalls& id) {
+  std::string status;
+  const std::string path = "/proc/" + std::to_string(id.getppid()) + "/status";
+  if (!id.readFile(path.c_str(), status)) return 0;
+  return ParseParentUid(status);
+}
+
+// Takes on the user `uid` with its primary group and its supplementary
+// groups. False, with its level-100 line logged, when any step fails.
+bool SwitchUser(IdentityCalls& id, uid_t uid) {
+  errno = 0;
+  const struct passwd* entry = id.getpwuid(uid);
+  if (entry == nullptr) {
+    const int error = errno;
+    CORE_LOG(100, "getpwuid failed: %s", std::strerror(error));
+    return false;
+  }
+  // The entry lives in the C library's static storage: copy what is used.
+  const std::string name = entry->pw_name != nullptr ? entry->pw_name : "";
+  const uid_t userId = entry->pw_uid;
+  const gid_t groupId = entry->pw_gid;
+  if (id.setuid(userId) != 0 || id.setgid(groupId) != 0) {
+    const int error = errno;
+    CORE_LOG(100, "setuid/gid failed: %s", std::strerror(error));
+    return false;
+  }
+  gid_t groups[kGroupRoom];
+  int count = kGroupRoom;
+  if (id.getgrouplist(name.c_str(), groupId, groups, &count) < 0) {
+    CORE_LOG(100, "getgrouplist failed");
+    return false;
+  }
+  if (id.setgroups(static_cast<size_t>(count), groups) != 0) {
+    const int error = errno;
+    CORE_LOG(100, "setgroups failed: %s", std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// The parent link must be a sequenced-packet Unix socket; it is marked
+// close-on-exec so that processes the plugins start do not inherit it.
+bool IsParentLink(int fd) {
+  int type = 0, domain = 0;
+  socklen_t typeLength = sizeof type, domainLength = sizeof domain;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_SEQPACKET &&
+         getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) == 0 && domain == AF_UNIX;
 }
 
 }  // namespace
+
+uid_t ParseParentUid(const std::string& statusText) {
+  std::istringstream lines(statusText);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned int uid = 0;
+    if (std::sscanf(line.c_str(), "Uid: %u", &uid) == 1) return static_cast<uid_t>(uid);
+  }
+  return 0;
+}
 
 bool dvrcore::Init(int pipe) {
   {
     MutexLock names(providerNamesMutex);
     providerNames[kCoreProviderID] = "core";
   }
-  Identity().umask(077);
+  IdentityCalls& id = Identity();
+  id.umask(077);
+  // Keeps the capability sets across the change of user below, so that
+  // setgid, setgroups and the capability call still have what they need.
+  id.setSecureBits(kSecureBitNoSetuidFixup);
+
+  const uid_t parentUid = ParentUid(id);
+  if (parentUid != id.getuid() && !SwitchUser(id, parentUid)) return false;
+  if (parentUid != 0) KeepCapabilities(kCapabilitiesAfterInit);
 
   if (pipe != -1) {
     boost::system::error_code ec;
-    ipcSocket.assign(boost::asio::generic::seq_packet_protocol(SocketFamily(pipe), 0), pipe, ec);
+    if (IsParentLink(pipe) && fcntl(pipe, F_SETFD, FD_CLOEXEC) == 0) {
+      ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pipe, ec);
+    } else {
+      ec = boost::asio::error::not_socket;
+    }
     if (ec) {
       CORE_LOG(100, "failed to open ipc pipe");
       return false;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/files.h"
 #include "core/dvrcore.h"
+#include "core/files.h"
 
 namespace {
 
@@ -56,8 +56,13 @@ IdentityCalls& Identity() {
 }
 
 void KeepCapabilities(uint32_t mask) {
-  if (Identity().capset({mask, mask, 0}) != 0) {
-    const int error = errno;
-    CORE_LOG(50, "capset failed: %s", std::strerror(error));
-  }
+  IdentityCalls& id = Identity();
+  if (id.capset({mask, mask, 0}) == 0) return;
+  const int error = errno;
+  CORE_LOG(50, "capset failed: %s", std::strerror(error));
+  // Asking for more than the thread holds fails as a whole; dropping always
+  // works. Keep what is held within the mask (nothing, if that is unknown).
+  CapabilitySets held{};
+  if (id.capget(held) != 0) held = {};
+  id.capset({held.effective & mask, held.permitted & mask, 0});
 }

@@ -44,5 +44,11 @@ struct IdentityCalls {
 IdentityCalls& Identity();
 
 // Restricts the calling thread's effective and permitted capability sets to
-// `mask` (inheritable: none). A failure is logged at level 50; nothing else.
+// `mask` (inheritable: none). A failure is logged at level 50 ("capset
+// failed: %s"), and the thread then keeps only what it holds within the
+// mask: it never keeps a capability outside it.
 void KeepCapabilities(uint32_t mask);
+
+// The parent's real user id from the text of its /proc status file: the
+// first number of the first line that reads as "Uid: %u"; 0 when none does.
+uid_t ParseParentUid(const std::string& statusText);
