@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the core natively and runs it from a run directory until Ctrl-C.
+# Builds the core natively and runs it from a run directory under the stand-in
+# parent (tools/parent), as the parent daemon would, until Ctrl-C.
 #
-#   tools/run.sh [run-dir]        run-dir defaults to ./run in the repository
+#   tools/run.sh [run-dir] [parent options...]
+#       run-dir defaults to ./run in the repository; the options go to the
+#       stand-in parent (see build/native/bin/stand-in-parent --help), for
+#       example --run-for 30 or --background
 #
 # The run directory holds a copy of the executable (the core finds its plugins
 # beside itself through /proc/self/exe, so a symlink would point back into the
@@ -13,9 +17,9 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${1:-}" in
-  -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  "") rundir="$root/run" ;;
-  *) mkdir -p "$1"; rundir="$(cd "$1" && pwd)" ;;
+  -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "" | -*) rundir="$root/run" ;;
+  *) mkdir -p "$1"; rundir="$(cd "$1" && pwd)"; shift ;;
 esac
 build="$root/build/native"
 
@@ -41,6 +45,6 @@ if [ -d "$build/examples" ]; then
   done < <(find "$build/examples" -name '*.so' -type f -print0)
 fi
 
-echo "run.sh: starting $rundir/core (Ctrl-C stops it)"
+echo "run.sh: starting $rundir/core under the stand-in parent (Ctrl-C stops it)"
 cd "$rundir"
-exec ./core
+exec "$build/bin/stand-in-parent" --dir "$rundir" "$@" -- "$rundir/core"

@@ -26,6 +26,8 @@
 //
 // Every Load journals loads=N, the number of Loads this instance has had;
 // every call after this instance's Unload also journals "AfterUnload".
+// IOCTL code 4 (a packet from the parent) journals "Packet" with the header
+// words and the payload.
 // Actions:
 //   log LEVEL TEXT...              a log message from this plugin
 //   logas PROVIDER LEVEL TEXT...   a log message under another providerID
@@ -38,6 +40,9 @@
 //   release_kept                   release every kept payload
 //   wait_close                     block until Close has been called
 //   sleep_ms N
+//   identity                       journals the thread's uid, gid, groups and
+//                                  capability sets
+//   fdflags FD                     journals whether FD is open and close-on-exec
 // Every sent event journals "sent" with its result.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -234,6 +239,27 @@ _EventParmsIn MakeEvent(uint32_t type, uint32_t flags, uint32_t provider) {
   }
 }
 
+// The calling thread's user, groups and capability sets, as the kernel
+// reports them for this thread.
+void JournalIdentity() {
+  gid_t groups[256];
+  const int count = getgroups(256, groups);
+  std::string list;
+  for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(groups[i]);
+  std::string effective = "?", permitted = "?";
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "CapEff:") effective = value;
+    if (key == "CapPrm:") permitted = value;
+  }
+  Journal("identity uid=%u euid=%u gid=%u egid=%u groups=%s capeff=%s capprm=%s", getuid(),
+          geteuid(), getgid(), getegid(), list.empty() ? "-" : list.c_str(), effective.c_str(),
+          permitted.c_str());
+}
+
 void RunAction(const std::string& line) {
   std::istringstream words(line);
   std::string action;
@@ -295,6 +321,12 @@ void RunAction(const std::string& line) {
     closedCond.wait(lock, [] { return closed; });
   } else if (action == "sleep_ms") {
     std::this_thread::sleep_for(std::chrono::milliseconds(arg(0)));
+  } else if (action == "identity") {
+    JournalIdentity();
+  } else if (action == "fdflags") {
+    const int flags = fcntl(static_cast<int>(arg(0)), F_GETFD);
+    Journal("fdflags fd=%u open=%d cloexec=%d", arg(0), flags >= 0,
+            flags >= 0 && (flags & FD_CLOEXEC) != 0);
   }
 }
 
@@ -413,6 +445,17 @@ int Seek(void*, void*) {
 int IOCTL(void* inRecord, void* outRecord) {
   auto* in = static_cast<_IoctlParmsIn*>(inRecord);
   auto* out = static_cast<_IoctlParmsOut*>(outRecord);
+  if (in->code == DVR_IOCTL_PARENT_PACKET) {
+    // The packet's header words, then its payload.
+    uint32_t words[4] = {};
+    const auto* bytes = static_cast<const uint8_t*>(in->data);
+    if (bytes != nullptr && in->length >= 16) std::memcpy(words, bytes, sizeof words);
+    Journal("Packet size=%u block=%u length=%u header=%u,0x%x,%u,%u payload=%s outcode=%u",
+            in->size, in->blockSize, in->length, words[0], words[1], words[2], words[3],
+            in->length > 16 ? Printable(bytes + 16, in->length - 16).c_str() : "-", out->code);
+    out->error = settings.ioctlError;
+    return settings.ioctlResult;
+  }
   Journal("IOCTL code=%u size=%u block=%u length=%u data=%s", in->code, in->size, in->blockSize,
           in->length, in->code == DVR_IOCTL_WORKER ? "-" : Printable(in->data, in->length).c_str());
   if (in->code == DVR_IOCTL_WORKER) {

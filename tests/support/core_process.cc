@@ -1,6 +1,7 @@
 #include "tests/support/core_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -82,7 +83,8 @@ void CoreProcess::WriteFile(const std::string& relative, const std::string& cont
 
 void CoreProcess::Start(const StartOptions& options) {
   int pair[2] = {-1, -1};
-  if (options.parent && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (options.parent &&
+      socketpair(AF_UNIX, options.parentSocketType | SOCK_CLOEXEC, 0, pair) != 0) {
     throw std::runtime_error("socketpair failed");
   }
   int master = -1, slave = -1;
@@ -90,7 +92,14 @@ void CoreProcess::Start(const StartOptions& options) {
     throw std::runtime_error("openpty failed");
   }
 
-  std::vector<std::string> argv = Split(CORE_EMULATOR, '|');
+  std::vector<std::string> argv;
+  if (!options.standInParent.empty()) {
+    argv = Split(CORE_EMULATOR, '|');
+    argv.push_back(STAND_IN_PARENT);
+    for (const auto& arg : options.standInParent) argv.push_back(arg);
+    argv.insert(argv.end(), {"--dir", dir_.string(), "--"});
+  }
+  for (const auto& part : Split(CORE_EMULATOR, '|')) argv.push_back(part);
   argv.push_back((dir_ / "core").string());
   for (const auto& arg : options.args) argv.push_back(arg);
 
@@ -153,8 +162,51 @@ void CoreProcess::Start(const StartOptions& options) {
   }
 }
 
+bool CoreProcess::SendToCore(const std::string& bytes) {
+  return send(parentFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+bool CoreProcess::Identify(const std::vector<std::string>& fields) {
+  std::string payload;
+  for (size_t i = 0; i < fields.size(); ++i) payload += (i ? std::string(1, '\0') : "") + fields[i];
+  return SendToCore(Packet(0, 7, payload));
+}
+
+void CoreProcess::CloseParent() {
+  if (parentFd_ >= 0) close(parentFd_);
+  parentFd_ = -1;
+}
+
+std::vector<std::string> CoreProcess::ReceiveFromCore(std::chrono::milliseconds timeout) {
+  std::vector<std::string> packets;
+  std::vector<char> buffer(1 << 17);
+  pollfd ready{parentFd_, POLLIN, 0};
+  for (int wait = static_cast<int>(timeout.count()); poll(&ready, 1, wait) == 1; wait = 100) {
+    const ssize_t n = recv(parentFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    packets.emplace_back(buffer.data(), static_cast<size_t>(n));
+  }
+  return packets;
+}
+
+std::string Packet(uint32_t target, uint32_t type, const std::string& payload) {
+  const uint32_t words[4] = {static_cast<uint32_t>(16 + payload.size()), target, type, 0};
+  std::string packet(16, '\0');
+  for (int w = 0; w < 4; ++w) {
+    for (int b = 0; b < 4; ++b) packet[w * 4 + b] = static_cast<char>(words[w] >> (8 * b));
+  }
+  return packet + payload;
+}
+
+std::string Declaring(uint32_t length, std::string packet) {
+  for (int b = 0; b < 4; ++b) packet[b] = static_cast<char>(length >> (8 * b));
+  return packet;
+}
+
 void CoreProcess::Signal(int signal) {
   if (pid_ > 0) kill(pid_, signal);
+  lastSignal_ = signal;
 }
 
 bool CoreProcess::Running() {
@@ -170,7 +222,22 @@ bool CoreProcess::Running() {
 
 int CoreProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+#ifdef CORE_TSAN
+  // The thread sanitizer's runtime defers signals and, rarely, loses one
+  // that arrives while a thread is being created (seen with a plain
+  // sigaction handler and one thread, with GCC's and clang's runtimes
+  // alike). Under it, a signal the core has not answered within a few
+  // seconds is sent again; the other builds send every signal once. A
+  // second stop signal has no effect on the core.
+  auto resend = std::chrono::steady_clock::now() + 3s;
+#endif
   while (Running()) {
+#ifdef CORE_TSAN
+    if (lastSignal_ != 0 && std::chrono::steady_clock::now() > resend) {
+      kill(pid_, lastSignal_);
+      resend = std::chrono::steady_clock::now() + 3s;
+    }
+#endif
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &exitStatus_, 0);

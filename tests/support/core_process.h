@@ -7,6 +7,7 @@
 // runs the tests (CORE_EMULATOR).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,8 +38,15 @@ struct StartOptions {
   std::vector<std::string> args{};
   // The child's descriptor number for its end of the socketpair.
   int parentDescriptor = 7;
+  // The socketpair's type; a parent link must be SOCK_SEQPACKET.
+  int parentSocketType = SOCK_SEQPACKET;
   // Start the core with standard input closed instead of on /dev/null.
   bool closedStdin = false;
+  // Start the core under tools/parent's stand-in parent with these options
+  // (its --dir and the core command are added) instead of as this
+  // process's child; the exit code is then the parent's, which is the
+  // core's. `parent` is ignored.
+  std::vector<std::string> standInParent{};
 };
 
 class CoreProcess {
@@ -65,6 +73,16 @@ class CoreProcess {
   pid_t pid() const { return pid_; }
   // The test's end of the socketpair (-1 without a parent).
   int parentFd() const { return parentFd_; }
+  // Sends `bytes` as one seq-packet send on the parent's end; false when
+  // the send failed.
+  bool SendToCore(const std::string& bytes);
+  // The identification packet (type 7) with these NUL-separated fields.
+  bool Identify(const std::vector<std::string>& fields);
+  // Closes the parent's end: the core sees the link go.
+  void CloseParent();
+  // The packets waiting on the parent's end, each whole; waits at most
+  // `timeout` for the first.
+  std::vector<std::string> ReceiveFromCore(std::chrono::milliseconds timeout);
   void Signal(int signal);
   // Waits for the exit; on timeout kills the core and returns -1. Otherwise
   // the exit code, or 128 + signal number when a signal ended it.
@@ -88,11 +106,18 @@ class CoreProcess {
  private:
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  int lastSignal_ = 0;  // the signal Signal sent last, 0 for none
   int exitStatus_ = -1;
   int parentFd_ = -1;
   int terminalFd_ = -1;
   std::thread terminalReader_;
 };
+
+// A packet from the parent: the 16-byte little-endian header (length,
+// target, type, 0) and `payload`.
+std::string Packet(uint32_t target, uint32_t type, const std::string& payload);
+// `packet` with another length in its header.
+std::string Declaring(uint32_t length, std::string packet);
 
 // Index of the first journal line matching `what` and `plugin` in `lines`,
 // or -1.

@@ -47,14 +47,16 @@ bool TestCore::WaitForLines(const std::string& prefix, size_t count,
 }
 
 ScopedPayloadAllocator::ScopedPayloadAllocator(PayloadAllocator allocate, PayloadFree release)
-    : savedAllocate_(payloadAllocator), savedFree_(payloadFree) {
+    : savedAllocate_(payloadAllocator), savedFree_(release != nullptr ? payloadFree : nullptr) {
   payloadAllocator = allocate;
   if (release != nullptr) payloadFree = release;
 }
 
 ScopedPayloadAllocator::~ScopedPayloadAllocator() {
+  // Only what was replaced is put back: threads of the core may still read
+  // the other one.
   payloadAllocator = savedAllocate_;
-  payloadFree = savedFree_;
+  if (savedFree_ != nullptr) payloadFree = savedFree_;
 }
 
 }  // namespace coretest

@@ -66,7 +66,7 @@ class TestCore : public dvrcore {
 };
 
 // Replaces the payload allocator seam (and, if given, its free) for its
-// lifetime, and puts the previous functions back.
+// lifetime, and puts back what it replaced.
 class ScopedPayloadAllocator {
  public:
   explicit ScopedPayloadAllocator(PayloadAllocator allocate, PayloadFree release = nullptr);

@@ -1,0 +1,414 @@
+// stand-in-parent: a parent daemon for the core, for people and tests.
+//
+// It does what the core expects of its parent: creates a sequenced-packet
+// socket pair, starts the core as its child with the number of the core's
+// end as its argument, sends the identification packet, prints every packet
+// the plugins send to it through the core, sends packets to plugins, and
+// ends the core with a stop packet (or closes the link instead, to show the
+// one-minute pause). It speaks the link's packet format on its own; it
+// shares no code with the core.
+//
+//   stand-in-parent [options] -- CORE [ARGUMENTS...]
+//
+// Packets to send, one a line, on standard input or in a --send file:
+//   TARGET TYPE TEXT...   a packet whose payload is TEXT (TARGET in hex or
+//                         decimal, bits 20..31 select the plugin by level
+//                         index: 0x00400000 is the plugin with ID 0x0004xxxx)
+//   stop                  the stop packet (type 8)
+//   close                 close the link
+//   sleep MS              wait before the next line (--send files)
+//   # ...                 a comment
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string directory;
+  std::string name = "stand-in-parent";
+  std::string version = "1.0";
+  bool background = false;
+  bool identify = true;
+  int fd = 3;
+  double runFor = -1;      // seconds until the stop packet; < 0: until Ctrl-C or "stop"
+  double closeAfter = -1;  // seconds until the link is closed instead
+  std::string sendFile;
+  std::string user;      // the parent becomes this user once the core is started
+  std::string coreUser;  // the core is started as this user
+  bool quiet = false;
+  std::vector<std::string> command;
+};
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: stand-in-parent [options] -- CORE [ARGUMENTS...]\n"
+      "  --dir DIR            the core's working directory (default: this one)\n"
+      "  --name NAME          the parent's file name in the identification\n"
+      "  --version VERSION    the parent's version in the identification\n"
+      "  --background         identify with \"Background:true\" (the core prints nothing)\n"
+      "  --no-identify        send no identification packet\n"
+      "  --fd N               descriptor number of the core's end (default 3)\n"
+      "  --run-for SECONDS    send the stop packet after SECONDS\n"
+      "  --close-after SECONDS  close the link after SECONDS instead (the core then\n"
+      "                       waits one minute before its teardown)\n"
+      "  --send FILE          send the packets listed in FILE after identifying\n"
+      "  --user USER          once the core is started, become USER before it goes on\n"
+      "  --core-user USER     start the core itself as USER\n"
+      "  --quiet              do not print the packets the core sends\n"
+      "Standard input: lines \"TARGET TYPE TEXT...\", \"stop\", \"close\". Ctrl-C sends the\n"
+      "stop packet. The exit code is the core's.\n",
+      out);
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  int i = 1;
+  auto value = [&](const char* option) -> const char* {
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "stand-in-parent: %s needs a value\n", option);
+      return nullptr;
+    }
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* v = nullptr;
+    if (arg == "--") {
+      for (++i; i < argc; ++i) options.command.emplace_back(argv[i]);
+      break;
+    } else if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (arg == "--background") {
+      options.background = true;
+    } else if (arg == "--no-identify") {
+      options.identify = false;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--dir" || arg == "--name" || arg == "--version" || arg == "--fd" ||
+               arg == "--run-for" || arg == "--close-after" || arg == "--send" || arg == "--user" ||
+               arg == "--core-user") {
+      if ((v = value(arg.c_str())) == nullptr) return false;
+      if (arg == "--dir") options.directory = v;
+      if (arg == "--name") options.name = v;
+      if (arg == "--version") options.version = v;
+      if (arg == "--fd") options.fd = std::atoi(v);
+      if (arg == "--run-for") options.runFor = std::atof(v);
+      if (arg == "--close-after") options.closeAfter = std::atof(v);
+      if (arg == "--send") options.sendFile = v;
+      if (arg == "--user") options.user = v;
+      if (arg == "--core-user") options.coreUser = v;
+    } else {
+      std::fprintf(stderr, "stand-in-parent: unknown option %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (options.command.empty()) {
+    std::fputs("stand-in-parent: no core command after --\n", stderr);
+    return false;
+  }
+  if (options.fd < 3) {
+    std::fputs("stand-in-parent: --fd must be 3 or more\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+// Becomes `name`: its groups, its group, its user. False with a message.
+bool BecomeUser(const std::string& name) {
+  const passwd* entry = getpwnam(name.c_str());
+  if (entry == nullptr) {
+    std::fprintf(stderr, "stand-in-parent: no user %s\n", name.c_str());
+    return false;
+  }
+  if (initgroups(entry->pw_name, entry->pw_gid) != 0 || setgid(entry->pw_gid) != 0 ||
+      setuid(entry->pw_uid) != 0) {
+    std::fprintf(stderr, "stand-in-parent: cannot become %s: %s\n", name.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void PutLittle(std::string& bytes, uint32_t value) {
+  for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(value >> (8 * b)));
+}
+
+std::string MakePacket(uint32_t target, uint32_t type, const std::string& payload) {
+  std::string packet;
+  PutLittle(packet, static_cast<uint32_t>(16 + payload.size()));
+  PutLittle(packet, target);
+  PutLittle(packet, type);
+  PutLittle(packet, 0);
+  return packet + payload;
+}
+
+// A packet's first bytes for the terminal: printable ASCII as is, the rest
+// as '.'.
+std::string Preview(const char* data, size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size && i < 48; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    text += (c >= 32 && c < 127) ? static_cast<char>(c) : '.';
+  }
+  return text;
+}
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int signal) {
+  const char byte = static_cast<char>(signal);
+  ssize_t ignored = write(signalPipe[1], &byte, 1);
+  (void)ignored;
+}
+
+class Parent {
+ public:
+  explicit Parent(const Options& options) : options_(options) {}
+
+  int Run() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      std::perror("stand-in-parent: socketpair");
+      return 125;
+    }
+    int go[2];  // the core waits on it until the parent is ready
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(signalPipe, O_CLOEXEC) != 0) {
+      std::perror("stand-in-parent: pipe");
+      return 125;
+    }
+    child_ = fork();
+    if (child_ < 0) {
+      std::perror("stand-in-parent: fork");
+      return 125;
+    }
+    if (child_ == 0) StartCore(pair[1], go);
+    close(pair[1]);
+    close(go[0]);
+    link_ = pair[0];
+    if (!options_.user.empty() && !BecomeUser(options_.user)) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+      return 125;
+    }
+    // Let the core go on: its parent is now who it should see.
+    const char byte = 1;
+    if (write(go[1], &byte, 1) != 1) std::perror("stand-in-parent: start");
+    close(go[1]);
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGCHLD, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (options_.identify) Identify();
+    if (!options_.sendFile.empty()) SendFile();
+    return Loop();
+  }
+
+ private:
+  [[noreturn]] void StartCore(int coreEnd, const int go[2]) {
+    close(go[1]);
+    // A process group of its own: Ctrl-C reaches the parent, which stops the
+    // core with a packet, not the core directly.
+    setpgid(0, 0);
+    if (dup2(coreEnd, options_.fd) < 0) _exit(126);
+    fcntl(options_.fd, F_SETFD, 0);  // the core inherits its end
+    if (!options_.directory.empty() && chdir(options_.directory.c_str()) != 0) {
+      std::perror("stand-in-parent: chdir");
+      _exit(126);
+    }
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(126);  // the parent gave up
+    if (!options_.coreUser.empty() && !BecomeUser(options_.coreUser)) _exit(126);
+    std::vector<std::string> args = options_.command;
+    args.push_back(std::to_string(options_.fd));
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::perror("stand-in-parent: exec");
+    _exit(127);
+  }
+
+  bool Send(const std::string& packet) {
+    if (link_ < 0) return false;
+    if (send(link_, packet.data(), packet.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(packet.size())) {
+      std::fprintf(stderr, "stand-in-parent: send: %s\n", std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  void Identify() {
+    std::string payload = options_.name + '\0' + options_.version;
+    if (options_.background) payload += std::string(1, '\0') + "Background:true";
+    Send(MakePacket(0, 7, payload));
+  }
+
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (Send(MakePacket(0, 8, ""))) Say("sent the stop packet");
+  }
+
+  void CloseLink() {
+    if (link_ < 0) return;
+    close(link_);
+    link_ = -1;
+    Say("closed the link; the core waits one minute before its teardown");
+  }
+
+  void Say(const char* text) {
+    if (!options_.quiet) std::fprintf(stderr, "stand-in-parent: %s\n", text);
+  }
+
+  // One line of packets to send; false when it cannot be read.
+  bool Command(const std::string& line) {
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first) || first[0] == '#') return true;
+    if (first == "stop") {
+      Stop();
+      return true;
+    }
+    if (first == "close") {
+      CloseLink();
+      return true;
+    }
+    if (first == "sleep") {
+      long ms = 0;
+      words >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    }
+    char* end = nullptr;
+    const unsigned long target = std::strtoul(first.c_str(), &end, 0);
+    unsigned long type = 0;
+    if (*end != '\0' || !(words >> type)) {
+      std::fprintf(stderr, "stand-in-parent: not a packet line: %s\n", line.c_str());
+      return false;
+    }
+    std::string text;
+    std::getline(words, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    Send(MakePacket(static_cast<uint32_t>(target), static_cast<uint32_t>(type), text));
+    return true;
+  }
+
+  void SendFile() {
+    std::ifstream in(options_.sendFile);
+    if (!in) {
+      std::fprintf(stderr, "stand-in-parent: cannot read %s\n", options_.sendFile.c_str());
+      return;
+    }
+    for (std::string line; std::getline(in, line);) Command(line);
+  }
+
+  // Packets from the core, standard input, signals and the timers, until
+  // the core has exited.
+  int Loop() {
+    const auto start = Clock::now();
+    bool stdinOpen = true;
+    std::string pending;  // a line of standard input still without its end
+    std::vector<char> buffer(1 << 17);
+    for (;;) {
+      int status = 0;
+      if (waitpid(child_, &status, WNOHANG) == child_) return ExitCode(status);
+
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      if (options_.runFor >= 0 && elapsed >= options_.runFor) Stop();
+      if (options_.closeAfter >= 0 && elapsed >= options_.closeAfter) CloseLink();
+
+      pollfd fds[3] = {{signalPipe[0], POLLIN, 0},
+                       {link_, POLLIN, 0},
+                       {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+      if (poll(fds, 3, 100) < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        char signal = 0;
+        if (read(signalPipe[0], &signal, 1) == 1 && (signal == SIGINT || signal == SIGTERM)) {
+          Stop();
+        }
+      }
+      if (link_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+        const ssize_t n = recv(link_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0 && !options_.quiet) {
+          std::printf("parent: packet of %zd bytes: %s\n", n,
+                      Preview(buffer.data(), static_cast<size_t>(n)).c_str());
+          std::fflush(stdout);
+        } else if (n == 0) {
+          close(link_);
+          link_ = -1;  // the core closed its end; wait for its exit
+        }
+      }
+      if (stdinOpen && (fds[2].revents & (POLLIN | POLLHUP))) {
+        char chunk[4096];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+          stdinOpen = false;
+        } else {
+          pending.append(chunk, static_cast<size_t>(n));
+          for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            Command(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+          }
+        }
+      }
+    }
+    int status = 0;
+    waitpid(child_, &status, 0);
+    return ExitCode(status);
+  }
+
+  int ExitCode(int status) {
+    if (WIFEXITED(status)) {
+      if (!options_.quiet) {
+        std::fprintf(stderr, "stand-in-parent: core exited with %d\n", WEXITSTATUS(status));
+      }
+      return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+      std::fprintf(stderr, "stand-in-parent: core ended by signal %d\n", WTERMSIG(status));
+      return 128 + WTERMSIG(status);
+    }
+    return 125;
+  }
+
+  const Options& options_;
+  pid_t child_ = -1;
+  int link_ = -1;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    Usage(stderr);
+    return 125;
+  }
+  return Parent(options).Run();
+}
