@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem-dev
         libtinyxml-dev libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
-        libbenchmark-dev locales procps clang)
+        libbenchmark-dev locales procps clang valgrind)
 armhf=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
        libwxgtk3.2-dev:armhf libgtest-dev:armhf)

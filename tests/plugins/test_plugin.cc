@@ -40,6 +40,7 @@
 //   release_kept                   release every kept payload
 //   wait_close                     block until Close has been called
 //   sleep_ms N
+//   config TEXT...                 a configuration event (0x100) carrying TEXT
 //   identity                       journals the thread's uid, gid, groups and
 //                                  capability sets
 //   fdflags FD                     journals whether FD is open and close-on-exec
@@ -321,6 +322,13 @@ void RunAction(const std::string& line) {
     closedCond.wait(lock, [] { return closed; });
   } else if (action == "sleep_ms") {
     std::this_thread::sleep_for(std::chrono::milliseconds(arg(0)));
+  } else if (action == "config") {
+    // config TEXT...: a configuration event (class 0x100) with TEXT and its NUL
+    std::string text = line.substr(line.find_first_not_of(' ', line.find("config") + 6));
+    _EventParmsIn event = MakeEvent(DVR_EVENT_CONFIG, 0, settings.id);
+    event.data = text.data();
+    event.len = static_cast<uint32_t>(text.size() + 1);
+    Send(event, "config");
   } else if (action == "identity") {
     JournalIdentity();
   } else if (action == "fdflags") {

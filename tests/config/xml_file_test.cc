@@ -1,0 +1,206 @@
+// The checked parse, the companion-file load and the crash-safe save.
+#include "config/xml_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/config/config_fixture.h"
+
+namespace configtest {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<e>";
+  for (int i = 0; i < depth; ++i) text += "</e>";
+  return text;
+}
+
+TEST(XmlParse, ChecksBeforeTheParser) {
+  const struct {
+    const char* label;
+    std::string text;
+    bool parses;
+    int error;
+  } cases[] = {
+      {"100 levels", Nested(100), true, 0},
+      {"101 levels", Nested(101), false, 17},
+      {"100 with a self-closing leaf", Nested(99).insert(297, "<leaf/>"), true, 0},
+      {"101 with a self-closing leaf", Nested(100).insert(300, "<leaf/>"), false, 17},
+      {"deep inside a comment", "<a><!--" + Nested(200) + "--></a>", true, 0},
+      {"deep inside CDATA", "<a><![CDATA[" + Nested(200) + "]]></a>", true, 0},
+      {"'>' in a quoted value", "<a b=\"<c>\"/>", true, 0},
+      {"a NUL before the end", "<a>x\0y</a>"s, false, 13},
+      {"NULs after the end", "<a>x</a>\0\0"s, true, 0},
+      {"well formed", "<?xml ?><Ovix Delta=\"1\"/>", true, 0},
+      {"empty", "", false, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    XmlDocument document;
+    EXPECT_EQ(document.Parse(c.text), c.parses);
+    EXPECT_EQ(document.Error(), !c.parses);
+    if (!c.parses) {
+      EXPECT_EQ(document.ErrorId(), c.error);
+    }
+  }
+  XmlDocument deep;
+  deep.Parse(Nested(101));
+  EXPECT_EQ(deep.ErrorDesc(),
+            "Elements nested too deeply (exceeds the configured maximum parse depth).");
+}
+
+TEST(XmlParse, APartlyValidTextLeavesNothing) {
+  XmlDocument document;
+  EXPECT_FALSE(document.Parse("<?xml ?><Ovix><Memory Throttling=\"0\"/><Modules><broken"));
+  EXPECT_EQ(document.tree().FirstChildElement("Ovix"), nullptr);
+  EXPECT_EQ(document.tree().FirstChild(), nullptr);
+}
+
+TEST(XmlParse, RawBytesThatAreNotUtf8ReadBackAsWritten) {
+  // A value that ends in a lone lead byte, right before its closing quote.
+  const std::string name = "caf\xE9";
+  const std::string text =
+      "<?xml ?><Ovix><Library Filename=\"" + name + "\" Version=\"9\xC3\"/></Ovix>";
+  XmlDocument document;
+  ASSERT_TRUE(document.Parse(text)) << document.ErrorDesc();
+  const TiXmlElement* library = document.tree().FirstChildElement("Ovix")->FirstChildElement();
+  EXPECT_EQ(library->Attribute("Filename"), name);
+  EXPECT_EQ(library->Attribute("Version"), "9\xC3"s);
+  // Valid UTF-8 is read as such.
+  ASSERT_TRUE(document.Parse("<a b=\"caf\xC3\xA9\"/>"));
+  EXPECT_EQ(document.tree().FirstChildElement()->Attribute("b"), "caf\xC3\xA9"s);
+}
+
+class XmlFile : public ::testing::Test {
+ protected:
+  WorkingDirectory dir_;
+};
+
+TEST_F(XmlFile, MissingFileAndDirectoryCannotBeOpened) {
+  XmlDocument document;
+  EXPECT_FALSE(LoadXmlFile(document, "core.xml"));
+  EXPECT_EQ(document.ErrorId(), 2);
+  EXPECT_EQ(document.ErrorDesc(), "Failed to open file");
+  std::filesystem::create_directory(dir_.path() / "core.xml");
+  EXPECT_FALSE(LoadXmlFile(document, "core.xml"));
+  EXPECT_EQ(document.ErrorId(), 2);
+}
+
+TEST_F(XmlFile, ACompleteCompanionIsPromotedATruncatedOneLeft) {
+  dir_.Write("core.xml", "<old/>");
+  dir_.Write("core.xml.pending", "<new/>");
+  XmlDocument document;
+  ASSERT_TRUE(LoadXmlFile(document, "core.xml"));
+  EXPECT_NE(document.tree().FirstChildElement("new"), nullptr);
+  EXPECT_EQ(dir_.Read("core.xml"), "<new/>");
+  EXPECT_FALSE(dir_.Exists("core.xml.pending"));
+
+  dir_.Write("core.xml.pending", "<new><cut");
+  ASSERT_TRUE(LoadXmlFile(document, "core.xml"));
+  EXPECT_NE(document.tree().FirstChildElement("new"), nullptr);  // core.xml itself
+  EXPECT_EQ(dir_.Read("core.xml.pending"), "<new><cut");
+}
+
+TEST_F(XmlFile, SaveReplacesTheFileThroughTheCompanion) {
+  dir_.Write("core.xml", "old");
+  XmlDocument document;
+  ASSERT_TRUE(document.Parse("<?xml ?><Ovix Delta=\"0\"><Memory ID=\"1\" /></Ovix>"));
+  FilesSpy spy;
+  ASSERT_TRUE(SaveXmlFile(document, "core.xml"));
+  EXPECT_EQ(dir_.Read("core.xml"),
+            "<?xml ?>\n<Ovix Delta=\"0\">\n    <Memory ID=\"1\" />\n</Ovix>\n");
+  EXPECT_FALSE(dir_.Exists("core.xml.pending"));
+  for (const char* call :
+       {"create", "write", "flush", "sync", "close", "rename", "syncDirectory"}) {
+    EXPECT_EQ(spy.Calls(call), 1) << call;
+  }
+}
+
+TEST_F(XmlFile, EveryFailureOfASaveLeavesTheOldFileAndItsReason) {
+  const struct {
+    const char* label;
+    const char* failing;  // the call that fails, or "short" / "full" / "dir"
+    int error;
+    std::string reason;
+    bool companionLeft;
+  } cases[] = {
+      {"create", "create", EACCES, "create error 13 - Permission denied", false},
+      {"short write", "short", 0, "only wrote 10 of ", false},
+      {"full file system", "full", 0, "write error 28 - No space left on device", false},
+      {"close", "close", EIO, "close error 5 - Input/output error", false},
+      {"rename", "rename", EXDEV,
+       "Failed to rename .xml.pending to .xml file 18 - Invalid cross-device link", true},
+      {"rename ENOENT", "rename", ENOENT,
+       "Failed to rename .xml.pending to .xml file 2 - No such file or directory", true},
+      {"a directory where the file is", "dir", 0,
+       "Failed to rename .xml.pending to .xml file 21 - Is a directory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkingDirectory dir;
+    if (std::string(c.failing) == "dir") {
+      std::filesystem::create_directories(dir.path() / "core.xml" / "inside");
+    } else {
+      dir.Write("core.xml", "old");
+    }
+    XmlDocument document;
+    ASSERT_TRUE(document.Parse("<?xml ?><Ovix Delta=\"0\"/>"));
+    FilesSpy spy;
+    if (std::string(c.failing) == "short") {
+      spy.ShortWrites(10);
+    } else if (std::string(c.failing) == "full") {
+      spy.FullDisk();
+    } else if (std::string(c.failing) != "dir") {
+      spy.Fail(c.failing, c.error);
+    }
+    EXPECT_FALSE(SaveXmlFile(document, "core.xml"));
+    EXPECT_EQ(document.ErrorId(), 2);
+    EXPECT_EQ(document.ErrorDesc().rfind(c.reason, 0), 0u) << "[" << document.ErrorDesc() << "]";
+    EXPECT_FALSE(document.Error());  // the flag stays as it was
+    if (std::string(c.failing) != "dir") {
+      EXPECT_EQ(dir.Read("core.xml"), "old");
+    }
+    EXPECT_EQ(dir.Exists("core.xml.pending"), c.companionLeft);
+  }
+}
+
+TEST_F(XmlFile, ACompanionPlantedAsALinkIsNotWrittenThrough) {
+  dir_.Write("core.xml", "old");
+  dir_.Write("target", "untouched");
+  std::filesystem::create_symlink(dir_.path() / "target", dir_.path() / "core.xml.pending");
+  XmlDocument document;
+  ASSERT_TRUE(document.Parse("<?xml ?><Ovix Delta=\"0\"/>"));
+  EXPECT_FALSE(SaveXmlFile(document, "core.xml"));
+  EXPECT_EQ(document.ErrorDesc().rfind("create error " + std::to_string(ELOOP), 0), 0u)
+      << document.ErrorDesc();
+  EXPECT_EQ(dir_.Read("target"), "untouched");
+  EXPECT_EQ(dir_.Read("core.xml"), "old");
+}
+
+TEST_F(XmlFile, SavesOfOneNameAreSerialised) {
+  // Two threads saving the same name at once: each save is whole.
+  XmlDocument a, b;
+  ASSERT_TRUE(a.Parse("<a>" + std::string(100000, 'a') + "</a>"));
+  ASSERT_TRUE(b.Parse("<b>" + std::string(100000, 'b') + "</b>"));
+  for (int round = 0; round < 20; ++round) {
+    std::thread other([&] { EXPECT_TRUE(SaveXmlFile(b, "core.xml")); });
+    EXPECT_TRUE(SaveXmlFile(a, "core.xml"));
+    other.join();
+    XmlDocument loaded;
+    ASSERT_TRUE(LoadXmlFile(loaded, "core.xml"));
+    EXPECT_TRUE(loaded.tree().FirstChildElement("a") != nullptr ||
+                loaded.tree().FirstChildElement("b") != nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace configtest
