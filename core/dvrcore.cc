@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "monitor/leak_report.h"
+
 dvrcore* coreInstance = nullptr;
 
 namespace {
@@ -30,6 +32,12 @@ dvrcore::dvrcore(std::string canonicalExePath)
 }
 
 dvrcore::~dvrcore() {
+  // The leak report: written here, while every member (the level tables,
+  // the sink) still lives, as one level-0 message of the core. Every plugin
+  // has been unloaded, so the payloads no one released are freed too.
+  const std::string leaks = LeakReportText(leakTable.StillHeld());
+  if (!leaks.empty()) CORE_LOG(0, "%s", leaks.c_str());
+  leakTable.FreeAll();
   // Packets that Start did not get to free (it never ran) are the core's.
   // (Events that no dispatch loop took are freed by eventQueue.)
   for (const auto& packet : sendQueue) std::free(packet.first);
@@ -39,10 +47,6 @@ int64_t dvrcore::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void dvrcore::SendMemoryStatus() {
-  // Filled in by the memory monitor.
 }
 
 void dvrcore::WriteConsole(uint32_t providerID, int level, const char* text) {

@@ -30,6 +30,7 @@
 #include "events/events.h"
 #include "host/host.h"
 #include "log/log.h"
+#include "monitor/throttling.h"
 #include "plugin_api/dvr_plugin.h"
 
 inline constexpr const char* kCoreVersion = "22.09.2.0";
@@ -137,7 +138,7 @@ class dvrcore {
   bool watchdogWait = false;           // ipc/ on the I/O thread before RequestStop; main after
   bool throttlingEnabled = true;       // config/ (core.xml), main thread, before other threads
   std::atomic<bool> throttled{false};  // monitor/, I/O thread; read by the event path
-  int64_t throttledSince = INT64_MAX;  // monitor/, I/O thread only
+  int64_t throttledSince = kNotThrottling;  // monitor/, I/O thread only
   // Thresholds (log/ defines them): written by config/ and host/, read by
   // the event path; atomic bytes.
   LogLevelTable logLevels;
@@ -166,6 +167,8 @@ class dvrcore {
   // expires (ipc/, I/O thread).
   bool sendDraining = false;
   boost::asio::steady_timer sendDrainTimer{io};
+  // The monitor tick's own state (monitor/, I/O thread only).
+  MonitorState monitorState;
   // Media frames turned away by throttling since the last status report
   // (events/).
   std::atomic<uint32_t> droppedVideoFrames{0};

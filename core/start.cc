@@ -87,7 +87,12 @@ void dvrcore::Start() {
   CORE_LOG(25, "stopping core version %s...", version.c_str());
   // The timer belongs to the I/O thread; a cancel posted there reaches a
   // pending wait, and when io has stopped for want of work nothing waits.
-  boost::asio::post(io, [this] { monitorTimer.cancel(); });
+  boost::asio::post(io, [this] {
+    // A tick whose wait has already completed is still queued: it must not
+    // re-arm either.
+    monitorState.stopped = true;
+    monitorTimer.cancel();
+  });
   if (watchdogWait) SleepFully(kWatchdogWaitSeconds);
 
   RemoveEarlyPlugin(*this);

@@ -112,3 +112,22 @@ std::unordered_map<uint32_t, uint32_t> HeldBufferTable::HolderHistogram() {
   }
   return histogram;
 }
+
+std::vector<HeldBufferTable::Held> HeldBufferTable::StillHeld() {
+  std::vector<Held> held;
+  MutexLock lock(mutex_);
+  for (const auto& [payload, block] : blocks_) {
+    Held entry{payload, {}};
+    block.holders.ForEach([&entry](uint32_t holder) { entry.holders.push_back(holder); });
+    held.push_back(std::move(entry));
+  }
+  return held;
+}
+
+void HeldBufferTable::FreeAll() {
+  MutexLock lock(mutex_);
+  for (auto& [payload, block] : blocks_) payloadFree(payload);
+  blocks_.clear();
+  blockCount_.store(0, std::memory_order_relaxed);
+  byteCount_.store(0, std::memory_order_relaxed);
+}

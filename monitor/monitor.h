@@ -4,13 +4,25 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 class dvrcore;
 
-// Handler of monitorTimer. A cancelled wait ends without re-arming.
+// Handler of monitorTimer, every 100 ms. A cancelled wait ends without
+// re-arming. On the first tick: the memory limit (190 MiB, logged at level
+// 0) and, with throttling enabled, a memory status document. Every tick: a
+// wall-clock jump of more than a second is logged at level 50. With
+// throttling enabled, once per wall-clock second: the resident size decides
+// `throttled` (the "low" and "ok" lines and a status document when it
+// begins and after 60 s at or below the limit), and once a minute the use
+// is logged at level 25.
 void MonitorTick(dvrcore& core, const boost::system::error_code& error);
+
+// The resident size from /proc/self/statm in bytes; 0 when it cannot be
+// read.
+size_t ResidentBytes();
 
 // The platform readings of the tick, behind a seam that tests steer (a given
 // resident size, a wall clock that jumps, a steady clock that moves minutes
