@@ -41,6 +41,7 @@
 //   wait_close                     block until Close has been called
 //   sleep_ms N
 //   config TEXT...                 a configuration event (0x100) carrying TEXT
+//   allocate MB | release_memory   take (and touch) MB mebibytes, give them back
 //   identity                       journals the thread's uid, gid, groups and
 //                                  capability sets
 //   fdflags FD                     journals whether FD is open and close-on-exec
@@ -90,8 +91,9 @@ DvrEventCallback callback = nullptr;
 
 std::mutex stateMutex;
 std::condition_variable closedCond;
-bool closed = false;      // guarded by stateMutex
-std::vector<void*> kept;  // guarded by stateMutex
+bool closed = false;           // guarded by stateMutex
+std::vector<void*> kept;       // guarded by stateMutex
+std::vector<char*> allocated;  // guarded by stateMutex
 
 uint32_t Number(const std::string& text) {
   return static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 0));
@@ -329,6 +331,17 @@ void RunAction(const std::string& line) {
     event.data = text.data();
     event.len = static_cast<uint32_t>(text.size() + 1);
     Send(event, "config");
+  } else if (action == "allocate") {
+    // allocate MB: MB mebibytes, every page touched, kept until release_memory
+    const size_t bytes = static_cast<size_t>(arg(0)) << 20;
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (block != nullptr) std::memset(block, 1, bytes);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    allocated.push_back(block);
+  } else if (action == "release_memory") {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (char* block : allocated) std::free(block);
+    allocated.clear();
   } else if (action == "identity") {
     JournalIdentity();
   } else if (action == "fdflags") {
