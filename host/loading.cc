@@ -4,33 +4,19 @@
 
 #include "core/dvrcore.h"
 #include "host/plugin_calls.h"
+#include "host/rules.h"
 #include "plugin_api/dvr_records.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kIdTooLargeBits = 0x0F000000u;
-constexpr int kHighestDefaultLevel = 100;
-
-// The provider name of a plugin: its file name without the last extension,
-// ASCII capitals in lower case, every other byte unchanged.
-std::string ProviderName(const std::string& fileName) {
-  const size_t dot = fileName.rfind('.');
-  std::string name = (dot == std::string::npos || dot == 0) ? fileName : fileName.substr(0, dot);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
-// Records the Load reply's default log level, when the plugin has a level
-// entry and the level lies in -1..100. 0 means none. The threshold itself is
-// set only where nothing (core.xml, an update) has set it yet.
+// Records the Load reply's default log level when the rules say so. The
+// threshold itself is set only where nothing (core.xml, an update) has set
+// it yet.
 void RecordDefaultLogLevel(dvrcore& core, uint32_t id, int32_t level) {
+  if (!host::RecordsDefaultLevel(id, level)) return;
   const uint32_t index = DVR_LEVEL_INDEX(id);
-  if (index >= DVR_LEVEL_TABLE_SIZE) return;
-  if (level < DVR_LOG_NONE || level > kHighestDefaultLevel || level == 0) return;
   const auto byte = static_cast<int8_t>(level);
   core.defaultLogLevels[index].store(byte);
   int8_t unset = DVR_LOG_NONE;
@@ -82,7 +68,8 @@ void LoadOne(dvrcore& core, const fs::path& path) {
   record.IOCTL = host::Symbol(handle, "IOCTL");
   if (record.Load == nullptr) {
     Loader().close(handle);
-    CORE_LOG(100, "Core: Failed to load plugin: %s (missing symbol)", name.c_str());
+    const host::Rejection rejection = host::MissingLoad(name);
+    CORE_LOG(rejection.level, "%s", rejection.line.c_str());
     return;
   }
 
@@ -95,35 +82,21 @@ void LoadOne(dvrcore& core, const fs::path& path) {
   record.loadTimeMs = host::ElapsedMs(begin, core.Now());
 
   const _LoadParmsOut& reply = record.loadOut;
-  if (result != 0 || reply.error != 0) {
-    Loader().close(handle);
-    CORE_LOG(100, "plugin %s load returned %d error %d", name.c_str(), result, reply.error);
-    return;
-  }
   bool taken;
   {
     MutexLock names(core.providerNamesMutex);
     taken = core.providerNames.count(reply.ID) != 0;
   }
-  if (taken) {
+  if (const auto rejection = host::RejectAfterLoad(name, result, reply, taken)) {
     Loader().close(handle);
-    CORE_LOG(50, "plugin %s ID 0x%08lX already loaded", name.c_str(),
-             static_cast<unsigned long>(reply.ID));
-    return;
-  }
-  if ((reply.ID & kIdTooLargeBits) != 0) {
-    Loader().close(handle);
-    CORE_LOG(100,
-             "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to "
-             "0xfff",
-             name.c_str(), static_cast<unsigned long>(reply.ID));
+    CORE_LOG(rejection->level, "%s", rejection->line.c_str());
     return;
   }
 
   RecordDefaultLogLevel(core, reply.ID, reply.defaultLogLevel);
   {
     MutexLock names(core.providerNamesMutex);
-    core.providerNames[reply.ID] = ProviderName(name);
+    core.providerNames[reply.ID] = host::ProviderName(name);
   }
   if (reply.wantsWorkerThread != 0) host::ProvideWorkerThread(record);
   EnterIntoTable(core, std::move(record));

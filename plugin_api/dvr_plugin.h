@@ -74,6 +74,27 @@ extern "C" {
 #define DVR_FLAG_FRAME 0x1000000u       /* with video or audio: a media frame */
 #define DVR_CORE_LOG_FLAGS 0x1000002u   /* flags of the core's own messages */
 
+/* Subscription masks (_LoadParmsOut.eventMasks). The dispatch loop hands a
+ * plugin an event of a class it subscribed to when every bit of
+ *     m = ((flags << 1) & 0xFE000000) | (flags & 0x00FFFFFF)
+ * is set in the plugin's mask for that class: flag bits 24..30 move up one
+ * place (so the frame flag 0x1000000 is subscribed as 0x2000000), bit 31 is
+ * dropped, bits 0..23 stay where they are. DVR_MASK(flags) is that m: the
+ * mask that takes events with these flag bits and any subset of them. A
+ * mask of 0 takes only events whose flags give m = 0 (flags 0, or only bit
+ * 31); DVR_MASK_ALL takes every event of the class. */
+#define DVR_MASK(flags) \
+  ((((uint32_t)(flags) << 1) & 0xFE000000u) | ((uint32_t)(flags) & 0x00FFFFFFu))
+#define DVR_MASK_ALL 0xFFFFFFFFu
+#define DVR_MASK_MEDIA_FRAMES DVR_MASK(DVR_FLAG_FRAME)     /* 0x2000000: classes 0x1, 0x2 */
+#define DVR_MASK_LOG_MESSAGES DVR_MASK(DVR_CORE_LOG_FLAGS) /* 0x2000002: the core's messages
+                                                              and plugins' (flags 0x2), class 0x40 */
+/* Read requests (providerID 0) match with the other shift: flag bits 24..31
+ * move down one place. DVR_REQUEST_MASK(flags) is the mask a serving plugin
+ * needs for a request with these flags. */
+#define DVR_REQUEST_MASK(flags) \
+  ((((uint32_t)(flags) >> 1) & 0x7F800000u) | ((uint32_t)(flags) & 0x00FFFFFFu))
+
 /* _EventParmsOut.result. A level query answers the threshold (-1 to 100). */
 #define DVR_RESULT_ACCEPTED 0
 #define DVR_RESULT_REFUSED 1        /* stopping, no parent, request refused */

@@ -52,6 +52,22 @@ TEST(MatchingRules, DeliveryAndRequestRulesMoveTheHighFlagBitsApart) {
     EXPECT_EQ(DeliveryMatches(c.masks.data(), c.eventType, c.flags), c.delivered);
     EXPECT_EQ(RequestMatches(c.masks.data(), c.eventType, c.flags), c.requested);
   }
+  // The header's mask macros are the rules' own m: a plugin whose mask is
+  // DVR_MASK(flags) gets the event, one with a bit of it missing does not.
+  for (const uint32_t flags : {0u, 0x2u, 0x1000000u, 0x1000002u, 0x40000000u, 0x80800001u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << flags);
+    for (const bool request : {false, true}) {
+      const uint32_t mask = request ? DVR_REQUEST_MASK(flags) : DVR_MASK(flags);
+      const auto matches = request ? RequestMatches : DeliveryMatches;
+      EXPECT_TRUE(matches(MasksFor({{0x8, mask}}).data(), 0x8, flags));
+      if (mask != 0) {
+        const uint32_t missing = mask & (mask - 1);  // the lowest bit cleared
+        EXPECT_FALSE(matches(MasksFor({{0x8, missing}}).data(), 0x8, flags));
+      }
+    }
+  }
+  EXPECT_EQ(DVR_MASK_MEDIA_FRAMES, 0x2000000u);
+  EXPECT_EQ(DVR_MASK_LOG_MESSAGES, 0x2000002u);
 }
 
 using ReadRequests = EventsTest;

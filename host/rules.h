@@ -1,0 +1,37 @@
+// The host's rules for a plugin library, as plain functions: its provider
+// name, whether its Load reply is accepted (and the line logged when it is
+// not), and whether its declared default log level is recorded. Used by the
+// loading of the table and by tools/plugin-info, which tells a plugin
+// builder what the host will make of a library. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "plugin_api/dvr_plugin.h"
+
+namespace host {
+
+// The provider name: the file name without its last extension, ASCII
+// capitals in lower case, every other byte unchanged ("LogPI.so": logpi).
+std::string ProviderName(const std::string& fileName);
+
+// Why the host turns a library away, as the level and the line it logs.
+struct Rejection {
+  int level;
+  std::string line;
+};
+// A library without Load.
+Rejection MissingLoad(const std::string& fileName);
+// After Load returned `result` with `reply`: the rejection, or nothing when
+// the library is accepted. `idTaken` says whether another provider (the
+// core, or a plugin loaded earlier) has the reply's ID already.
+std::optional<Rejection> RejectAfterLoad(const std::string& fileName, int result,
+                                         const _LoadParmsOut& reply, bool idTaken);
+
+// Whether the declared default log level is recorded: the plugin has a
+// level entry (index 254 or less) and the level is -1..100 and not 0.
+bool RecordsDefaultLevel(uint32_t id, int32_t level);
+
+}  // namespace host
