@@ -75,6 +75,11 @@ void CoreProcess::AddPlugin(const std::string& name, const std::string& settings
   if (!settings.empty()) WriteFile("plugin-cfg/" + name, settings);
 }
 
+void CoreProcess::AddLibrary(const fs::path& library, const std::string& name,
+                             const std::string& subdir) {
+  fs::copy_file(library, dir_ / subdir / name, fs::copy_options::overwrite_existing);
+}
+
 void CoreProcess::WriteFile(const std::string& relative, const std::string& content) {
   const fs::path path = dir_ / relative;
   fs::create_directories(path.parent_path());

@@ -66,6 +66,10 @@ class CoreProcess {
   // as `name`, and writes its settings (see tests/plugins/test_plugin.cc).
   void AddPlugin(const std::string& name, const std::string& settings = "",
                  const std::string& subdir = "plugins", const std::string& variant = "testplugin");
+  // Copies any library file into `subdir` as `name` (an example plugin, a
+  // library built out of tree).
+  void AddLibrary(const std::filesystem::path& library, const std::string& name,
+                  const std::string& subdir = "plugins");
   // Writes a file relative to the run directory, creating directories.
   void WriteFile(const std::string& relative, const std::string& content);
 
