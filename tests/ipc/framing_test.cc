@@ -8,21 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/packets.h"
+
 namespace {
 
-// A packet: header (length, target, type, 0) and payload.
-std::string Packet(uint32_t target, uint32_t type, const std::string& payload) {
-  std::string packet(16, '\0');
-  ipc::WriteHeader({static_cast<uint32_t>(16 + payload.size()), target, type, 0},
-                   reinterpret_cast<uint8_t*>(packet.data()));
-  return packet + payload;
-}
-
-// `packet` with another length in its header.
-std::string Declaring(uint32_t length, std::string packet) {
-  for (int b = 0; b < 4; ++b) packet[b] = static_cast<char>(length >> (8 * b));
-  return packet;
-}
+using coretest::Declaring;
+using coretest::Packet;
 
 // Feeds `reads` one after the other into a receive buffer as the link's
 // reads would, and answers what the framing delivered: each packet as its

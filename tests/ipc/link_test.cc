@@ -14,6 +14,7 @@
 
 #include "ipc/framing.h"
 #include "ipc/ipc.h"
+#include "tests/support/packets.h"
 #include "tests/support/records.h"
 #include "tests/support/test_core.h"
 
@@ -22,18 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-std::string Packet(uint32_t target, uint32_t type, const std::string& payload) {
-  std::string packet(16, '\0');
-  ipc::WriteHeader({static_cast<uint32_t>(16 + payload.size()), target, type, 0},
-                   reinterpret_cast<uint8_t*>(packet.data()));
-  return packet + payload;
-}
-
-// `packet` with another length in its header.
-std::string Declaring(uint32_t length, std::string packet) {
-  for (int b = 0; b < 4; ++b) packet[b] = static_cast<char>(length >> (8 * b));
-  return packet;
-}
+using coretest::Declaring;
+using coretest::Packet;
 
 // What the fake plugins' IOCTL saw: the plugin, both records and the packet.
 struct Delivery {

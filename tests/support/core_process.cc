@@ -195,20 +195,6 @@ std::vector<std::string> CoreProcess::ReceiveFromCore(std::chrono::milliseconds 
   return packets;
 }
 
-std::string Packet(uint32_t target, uint32_t type, const std::string& payload) {
-  const uint32_t words[4] = {static_cast<uint32_t>(16 + payload.size()), target, type, 0};
-  std::string packet(16, '\0');
-  for (int w = 0; w < 4; ++w) {
-    for (int b = 0; b < 4; ++b) packet[w * 4 + b] = static_cast<char>(words[w] >> (8 * b));
-  }
-  return packet + payload;
-}
-
-std::string Declaring(uint32_t length, std::string packet) {
-  for (int b = 0; b < 4; ++b) packet[b] = static_cast<char>(length >> (8 * b));
-  return packet;
-}
-
 void CoreProcess::Signal(int signal) {
   if (pid_ > 0) kill(pid_, signal);
   lastSignal_ = signal;

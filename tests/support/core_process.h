@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/packets.h"
+
 namespace coretest {
 
 using namespace std::chrono_literals;
@@ -116,12 +118,6 @@ class CoreProcess {
   int terminalFd_ = -1;
   std::thread terminalReader_;
 };
-
-// A packet from the parent: the 16-byte little-endian header (length,
-// target, type, 0) and `payload`.
-std::string Packet(uint32_t target, uint32_t type, const std::string& payload);
-// `packet` with another length in its header.
-std::string Declaring(uint32_t length, std::string packet);
 
 // Index of the first journal line matching `what` and `plugin` in `lines`,
 // or -1.
