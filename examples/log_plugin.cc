@@ -102,15 +102,14 @@ void OpenFile(State& s) {
   s.size = s.fd >= 0 && fstat(s.fd, &info) == 0 ? info.st_size : 0;
 }
 
-// dvr.log.(keep-1) -> dvr.log.keep, ..., dvr.log -> dvr.log.1; the oldest
-// goes. Missing files are skipped.
+// dvr.log.(keep-1) -> dvr.log.keep (the oldest goes), ..., dvr.log ->
+// dvr.log.1. Missing files are skipped.
 void Rotate(State& s) {
   close(s.fd);
   const auto numbered = [&s](int i) { return s.path + "." + std::to_string(i); };
   if (s.keep <= 0) {
     unlink(s.path.c_str());
   } else {
-    unlink(numbered(s.keep).c_str());
     for (int i = s.keep - 1; i >= 1; --i) rename(numbered(i).c_str(), numbered(i + 1).c_str());
     rename(s.path.c_str(), numbered(1).c_str());
   }
