@@ -185,7 +185,7 @@ void Worker(State& s) {
   while (!s.closed && !s.refused) {
     const auto due = std::min({nextVideo, nextAudio, nextReport});
     if (s.wake.wait_until(lock, due, [&s] { return s.closed; })) break;
-    lock.unlock();  // the core may take its time over a frame; Close must not wait for it
+    lock.unlock();  // it guards the flags only; frames go out without it
     const auto now = Clock::now();
     if (now >= nextVideo) {
       for (uint32_t i = 0; i < s.cameras.size() && !s.refused; ++i) {

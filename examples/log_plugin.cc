@@ -170,8 +170,8 @@ extern "C" {
 int Load(void* inRecord, void* outRecord) {
   auto* in = static_cast<_LoadParmsIn*>(inRecord);
   auto* out = static_cast<_LoadParmsOut*>(outRecord);
-  // in->core is NULL for the shutdown's instance; it behaves the same, and
-  // the core does not read what it sends (it sends nothing).
+  // in->core is NULL for the shutdown's instance, whose events would go
+  // nowhere. This plugin sends none, so both instances work alike.
   (void)in;
   const example::Settings settings("logpi.conf");
   state = new State;

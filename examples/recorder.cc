@@ -185,7 +185,9 @@ int Write(void* inRecord, void* outRecord) {
     state->queue.push_back({in->providerID, in->data, in->len, in->keyFrame == 1});
   }
   state->wake.notify_one();
-  out->keep = in->data != nullptr ? 1 : 0;  // released by the writer
+  // The writer may release the payload before this returns: the core holds
+  // it for every receiver before it calls Write.
+  out->keep = in->data != nullptr ? 1 : 0;
   return 0;
 }
 
