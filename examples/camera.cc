@@ -1,0 +1,290 @@
+// camera.so, a test-pattern camera: sends synthetic video and audio frames
+// for one or more cameras, each a provider of its own (IDs 0x00100000,
+// 0x00100001, ...: one level index, 0x010, for all of them), and reacts to
+// what the core answers for each frame:
+//   0 accepted
+//   1 the core is stopping: send nothing more
+//   3 no key frame yet for this camera, 4 too many frames since its last key
+//     frame, 5 throttled (memory is low), -1 no memory: the frame is lost;
+//     this camera sends key frames from the next frame on until the core
+//     takes one (after throttling, the core waits for a key frame too)
+//
+// Settings (camera.conf in the working directory, every line optional):
+//   cameras 2            cameras
+//   fps 25               video frames per second and camera
+//   key_interval 25      a key frame every N frames; 0: only when needed
+//   video_bytes 4096     size of a video frame that is not a key frame
+//   key_bytes 16384      size of a key frame
+//   audio_fps 50         audio frames per second and camera; 0: no audio
+//   audio_bytes 320      size of an audio frame
+//   report_seconds 5     a status line to the log every N seconds; 0: none
+//
+// Every payload begins with 16 bytes, little-endian u32 words: 0x54415054
+// ("TPAT"), the camera's number (0, 1, ...), the frame's sequence number
+// (per camera and medium, counting every frame sent, so a gap in what a
+// receiver got marks a lost frame) and 1 for a key frame, else 0. Byte i of
+// the payload from there on is (sequence + i) & 0xFF.
+//
+// At Close the plugin writes camera.stats, one line per camera and medium:
+//   0x00100000 video sent 250 accepted 249 stopping 1 no_key_frame 0 ...
+//
+// Threads:
+//   main thread  Load, Open, Close, Unload; IOCTL codes 2 and 4 (ignored)
+//   worker       IOCTL code 1, the thread the core lends for the plugin's
+//                whole life: waits for Open, then sends every frame until
+//                Close. The frame counters are the worker's; Close reads
+//                them once the worker has said, under the mutex, that it
+//                sends no more.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "example_common.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kId = 0x00100000;
+constexpr uint32_t kMagic = 0x54415054;  // "TPAT" in the first four bytes
+
+struct Counts {
+  unsigned long long sent = 0, accepted = 0, stopping = 0, noKeyFrame = 0, keyFrameGap = 0,
+                     throttled = 0, noMemory = 0, other = 0;
+};
+
+// One camera's video or its audio.
+struct Stream {
+  uint32_t sequence = 0;
+  bool needKey = true;  // the first frame is a key frame
+  Counts counts;
+};
+
+struct Camera {
+  Stream video, audio;
+};
+
+struct State {
+  DvrEventCallback callback = nullptr;
+  int fps = 0, keyInterval = 0, videoBytes = 0, keyBytes = 0, audioFps = 0, audioBytes = 0;
+  int reportSeconds = 0;
+
+  std::mutex mutex;
+  std::condition_variable wake;  // Open and Close wake the worker; the worker wakes Close
+  bool opened = false;           // guarded by mutex
+  bool closed = false;           // guarded by mutex
+  bool sending = false;          // guarded by mutex: the worker is inside its sending loop
+
+  // The worker's while sending; Close's afterwards.
+  std::vector<Camera> cameras;
+  std::vector<uint8_t> payload;
+  bool refused = false;  // the core answered 1: it is stopping
+};
+
+State* state = nullptr;  // main thread: made by Load, freed by Unload
+
+void PutWord(uint8_t* at, uint32_t value) {
+  for (int b = 0; b < 4; ++b) at[b] = static_cast<uint8_t>(value >> (8 * b));
+}
+
+// Sends the next frame of one stream and books the core's answer.
+void SendFrame(State& s, uint32_t camera, Stream& stream, bool video) {
+  const bool key =
+      video && (stream.needKey || (s.keyInterval > 0 && stream.sequence % s.keyInterval == 0));
+  const size_t size = std::max(16, video ? (key ? s.keyBytes : s.videoBytes) : s.audioBytes);
+  s.payload.resize(size);
+  uint8_t* bytes = s.payload.data();
+  PutWord(bytes, kMagic);
+  PutWord(bytes + 4, camera);
+  PutWord(bytes + 8, stream.sequence);
+  PutWord(bytes + 12, key ? 1 : 0);
+  for (size_t i = 16; i < size; ++i) bytes[i] = static_cast<uint8_t>(stream.sequence + i);
+
+  _EventParmsIn event;
+  _EventParmsOut out;
+  DVR_INIT_RECORD(event, 1);
+  DVR_INIT_RECORD(out, 1);
+  event.providerID = kId + camera;
+  event.eventType = video ? DVR_EVENT_VIDEO : DVR_EVENT_AUDIO;
+  event.flags = DVR_FLAG_FRAME;
+  event.keyFrame = key ? 1 : 0;
+  event.data = bytes;  // copied by the core: the buffer is ours again after the call
+  event.len = static_cast<uint32_t>(size);
+  s.callback(&event, &out);
+
+  ++stream.sequence;
+  Counts& c = stream.counts;
+  ++c.sent;
+  switch (out.result) {
+    case DVR_RESULT_ACCEPTED:
+      ++c.accepted;
+      if (key) stream.needKey = false;
+      return;
+    case DVR_RESULT_REFUSED:
+      ++c.stopping;
+      s.refused = true;
+      return;
+    case DVR_RESULT_NO_KEY_FRAME:
+      ++c.noKeyFrame;
+      break;
+    case DVR_RESULT_KEY_FRAME_GAP:
+      ++c.keyFrameGap;
+      break;
+    case DVR_RESULT_THROTTLED:
+      ++c.throttled;
+      break;
+    case DVR_RESULT_NO_MEMORY:
+      ++c.noMemory;
+      break;
+    default:
+      ++c.other;
+      break;
+  }
+  stream.needKey = true;
+}
+
+// A status line for the log: frames sent and accepted, all cameras.
+void Report(const State& s) {
+  Counts video, audio;
+  for (const Camera& camera : s.cameras) {
+    video.sent += camera.video.counts.sent;
+    video.accepted += camera.video.counts.accepted;
+    audio.sent += camera.audio.counts.sent;
+    audio.accepted += camera.audio.counts.accepted;
+  }
+  example::Log(s.callback, kId, DVR_LOG_STATUS,
+               "camera: %zu cameras, video %llu sent %llu accepted, audio %llu sent %llu accepted",
+               s.cameras.size(), video.sent, video.accepted, audio.sent, audio.accepted);
+}
+
+// The next time a stream is due. A worker that fell behind (a slow machine)
+// does not send a burst to catch up.
+Clock::time_point Next(Clock::time_point due, Clock::duration period, Clock::time_point now) {
+  due += period;
+  return due + period < now ? now : due;
+}
+
+// IOCTL code 1: the worker's whole life.
+void Worker(State& s) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.wake.wait(lock, [&s] { return s.opened || s.closed; });
+  if (s.closed) return;
+  s.sending = true;
+
+  const auto never = Clock::time_point::max();
+  const auto videoPeriod = std::chrono::microseconds(1000000 / std::max(1, s.fps));
+  const auto audioPeriod = std::chrono::microseconds(1000000 / std::max(1, s.audioFps));
+  const auto reportPeriod = std::chrono::seconds(s.reportSeconds);
+  auto nextVideo = Clock::now();
+  auto nextAudio = s.audioFps > 0 ? nextVideo : never;
+  auto nextReport = s.reportSeconds > 0 ? nextVideo + reportPeriod : never;
+  while (!s.closed && !s.refused) {
+    const auto due = std::min({nextVideo, nextAudio, nextReport});
+    if (s.wake.wait_until(lock, due, [&s] { return s.closed; })) break;
+    lock.unlock();  // it guards the flags only; frames go out without it
+    const auto now = Clock::now();
+    if (now >= nextVideo) {
+      for (uint32_t i = 0; i < s.cameras.size() && !s.refused; ++i) {
+        SendFrame(s, i, s.cameras[i].video, true);
+      }
+      nextVideo = Next(nextVideo, videoPeriod, now);
+    }
+    if (now >= nextAudio) {
+      for (uint32_t i = 0; i < s.cameras.size() && !s.refused; ++i) {
+        SendFrame(s, i, s.cameras[i].audio, false);
+      }
+      nextAudio = Next(nextAudio, audioPeriod, now);
+    }
+    if (now >= nextReport) {
+      Report(s);
+      nextReport = Next(nextReport, reportPeriod, now);
+    }
+    lock.lock();
+  }
+  s.sending = false;
+  s.wake.notify_all();
+  // Stopping: nothing more to send, but the worker's life ends at Close.
+  s.wake.wait(lock, [&s] { return s.closed; });
+}
+
+void WriteStats(const State& s) {
+  FILE* out = std::fopen("camera.stats", "w");
+  if (out == nullptr) return;
+  for (uint32_t i = 0; i < s.cameras.size(); ++i) {
+    for (const bool video : {true, false}) {
+      const Counts& c = video ? s.cameras[i].video.counts : s.cameras[i].audio.counts;
+      std::fprintf(out,
+                   "0x%08x %s sent %llu accepted %llu stopping %llu no_key_frame %llu "
+                   "key_frame_gap %llu throttled %llu no_memory %llu other %llu\n",
+                   kId + i, video ? "video" : "audio", c.sent, c.accepted, c.stopping, c.noKeyFrame,
+                   c.keyFrameGap, c.throttled, c.noMemory, c.other);
+    }
+  }
+  std::fclose(out);
+}
+
+}  // namespace
+
+extern "C" {
+
+int Load(void* inRecord, void* outRecord) {
+  auto* in = static_cast<_LoadParmsIn*>(inRecord);
+  auto* out = static_cast<_LoadParmsOut*>(outRecord);
+  const example::Settings settings("camera.conf");
+  state = new State;
+  state->callback = in->eventCallback;
+  // At most 0xFFFF cameras: their IDs keep the plugin's level index.
+  const auto cameras = std::clamp<long long>(settings.Number("cameras", 2), 1, 0xFFFF);
+  state->cameras.resize(static_cast<size_t>(cameras));
+  state->fps = static_cast<int>(settings.Number("fps", 25));
+  state->keyInterval = static_cast<int>(settings.Number("key_interval", 25));
+  state->videoBytes = static_cast<int>(settings.Number("video_bytes", 4096));
+  state->keyBytes = static_cast<int>(settings.Number("key_bytes", 16384));
+  state->audioFps = static_cast<int>(settings.Number("audio_fps", 50));
+  state->audioBytes = static_cast<int>(settings.Number("audio_bytes", 320));
+  state->reportSeconds = static_cast<int>(settings.Number("report_seconds", 5));
+
+  out->ID = kId;  // sends only: no masks, no writes
+  out->wantsWorkerThread = 1;
+  return 0;
+}
+
+int Open(void*, void*) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->opened = true;
+  }
+  state->wake.notify_all();
+  return 0;
+}
+
+int IOCTL(void* inRecord, void*) {
+  const auto* in = static_cast<const _IoctlParmsIn*>(inRecord);
+  if (in->code == DVR_IOCTL_WORKER) Worker(*state);
+  return 0;
+}
+
+// Makes the worker stop and waits until it sends no more; the core joins it
+// later. Then the counters are final.
+int Close(void*, void*) {
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->closed = true;
+    state->wake.notify_all();
+    state->wake.wait(lock, [] { return !state->sending; });
+  }
+  WriteStats(*state);
+  return 0;
+}
+
+int Unload(void*, void*) {
+  delete state;
+  state = nullptr;
+  return 0;
+}
+
+}  // extern "C"
