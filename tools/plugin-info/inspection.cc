@@ -142,7 +142,7 @@ extern "C" int PluginInfoEventCallback(_EventParmsIn* in, _EventParmsOut* out) n
 
 namespace plugininfo {
 
-Inspection Inspect(const std::string& path, std::chrono::milliseconds workerWait) {
+Inspection Inspect(const std::string& path, const Timing& timing) {
   Inspection r;
   r.path = path;
   r.fileName = std::filesystem::path(path).filename().string();
@@ -196,6 +196,7 @@ Inspection Inspect(const std::string& path, std::chrono::milliseconds workerWait
     });
     r.workerStarted = true;
   }
+  std::this_thread::sleep_for(timing.runFor);
 
   _CloseParmsIn closeIn;
   DVR_INIT_RECORD(closeIn, 1);
@@ -205,7 +206,7 @@ Inspection Inspect(const std::string& path, std::chrono::milliseconds workerWait
   r.closeError = closeOut.error;
 
   if (worker.joinable()) {
-    const auto deadline = std::chrono::steady_clock::now() + workerWait;
+    const auto deadline = std::chrono::steady_clock::now() + timing.workerWait;
     {
       MutexLock lock(end->mutex);
       while (!end->returned && lock.WaitUntil(end->cond, deadline)) {
@@ -290,16 +291,18 @@ std::string EventLine(const SentEvent& e) {
   return line;
 }
 
+// The events of one phase: their count and the first kListed of them.
 void AppendEvents(std::string& out, const Inspection& r, bool duringLoad) {
+  constexpr size_t kListed = 20;
   size_t count = 0;
   std::string lines;
   for (const SentEvent& e : r.events) {
     if (e.duringLoad != duringLoad) continue;
-    ++count;
-    lines += EventLine(e) + "\n";
+    if (++count <= kListed) lines += EventLine(e) + "\n";
   }
   out += Format("events sent %s: %zu\n", duringLoad ? "from Load" : "after Load", count);
   out += lines;
+  if (count > kListed) out += Format("  ... and %zu more\n", count - kListed);
 }
 
 }  // namespace
@@ -351,7 +354,8 @@ std::string Report(const Inspection& r) {
     AppendEvents(out, r, true);
     AppendEvents(out, r, false);
     if (r.eventCount > r.events.size()) {
-      out += Format("events not listed: %zu\n", r.eventCount - r.events.size());
+      out +=
+          Format("later events, neither kept nor checked: %zu\n", r.eventCount - r.events.size());
     }
   }
   return out;

@@ -80,17 +80,25 @@ struct Inspection {
   bool ReplyValid() const { return loadCalled && loadResult == 0 && reply.error == 0; }
 };
 
+struct Timing {
+  // How long an accepted library runs (its worker thread and threads of its
+  // own) between Load and Close.
+  std::chrono::milliseconds runFor{300};
+  // How long IOCTL code 1 may take to return after Close.
+  std::chrono::milliseconds workerWait{10000};
+};
+
 // Loads the library at `path` as the host loads a table plugin: dlopen
 // (RTLD_NOW) through the host's loader seam, the eight symbols, Load with a
 // recording event callback (level queries answered -1, every other event 0,
 // a packet for the parent freed), then the host's rejection checks with
 // only the core's 0x80000000 taken. An accepted library gets its worker
-// thread (IOCTL code 1) if it asks for one, then Close, the join of the
-// worker, Unload and dlclose (never for 0x00470000), as at the host's
-// shutdown. A worker still inside IOCTL `workerWait` after Close is left
-// running and the library stays loaded: the caller must then end the
-// process without running static destructors (std::_Exit).
-Inspection Inspect(const std::string& path, std::chrono::milliseconds workerWait);
+// thread (IOCTL code 1) if it asks for one, runs for `runFor`, then gets
+// Close, the join of the worker, Unload and dlclose (never for 0x00470000),
+// as at the host's shutdown. A worker still inside IOCTL `workerWait` after
+// Close is left running and the library stays loaded: the caller must then
+// end the process without running static destructors (std::_Exit).
+Inspection Inspect(const std::string& path, const Timing& timing);
 
 // The report: one "name: value" line each, the sent events indented.
 std::string Report(const Inspection& inspection);

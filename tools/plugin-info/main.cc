@@ -1,15 +1,17 @@
 // plugin-info: what the host will make of one plugin library.
 //
-//   plugin-info [--verify] [--event CLASS FLAGS]... [--worker-wait SECONDS] LIBRARY
+//   plugin-info [--verify] [--event CLASS FLAGS]... [--run-for SECONDS]
+//               [--worker-wait SECONDS] LIBRARY
 //
 // Loads LIBRARY on its own as the host loads a plugin (Load, never Open),
-// takes it down as the host does at shutdown (Close, the worker thread's
-// join, Unload, dlclose) and prints the report, the verdicts for each
+// lets it run a moment, takes it down as the host does at shutdown (Close,
+// the worker thread's join, Unload, dlclose) and prints the report, the verdicts for each
 // --event and the warnings. Run it in the directory the plugin expects as
 // its working directory.
 //
 // Exit code: 0 when the report was printed (with --verify: and the library
 // passes), 1 when --verify fails, 2 for a usage error.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +32,8 @@ void Usage(FILE* out) {
       "  --event CLASS FLAGS   say whether an event of CLASS with FLAGS would be delivered to\n"
       "                        the plugin and whether a read request with them would reach it\n"
       "                        (may be repeated)\n"
+      "  --run-for SECONDS     how long the plugin runs between Load and Close (default\n"
+      "                        0.3); what it sends meanwhile is listed and checked too\n"
       "  --worker-wait SECONDS how long to wait for IOCTL code 1 to return after Close\n"
       "                        (default 10)\n",
       out);
@@ -41,11 +45,19 @@ bool ParseNumber(const char* text, unsigned long& value) {
   return end != text && *end == '\0';
 }
 
+bool ParseSeconds(const char* text, std::chrono::milliseconds& value) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 0 && seconds < 1e6)) return false;
+  value = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool verify = false;
-  double waitSeconds = 10;
+  plugininfo::Timing timing;
   std::vector<std::pair<uint32_t, uint32_t>> events;
   std::string library;
   for (int i = 1; i < argc; ++i) {
@@ -60,8 +72,11 @@ int main(int argc, char** argv) {
                ParseNumber(argv[i + 2], flags)) {
       events.emplace_back(static_cast<uint32_t>(type), static_cast<uint32_t>(flags));
       i += 2;
-    } else if (arg == "--worker-wait" && i + 1 < argc) {
-      waitSeconds = std::atof(argv[++i]);
+    } else if (arg == "--run-for" && i + 1 < argc && ParseSeconds(argv[i + 1], timing.runFor)) {
+      ++i;
+    } else if (arg == "--worker-wait" && i + 1 < argc &&
+               ParseSeconds(argv[i + 1], timing.workerWait)) {
+      ++i;
     } else if (library.empty() && !arg.empty() && arg[0] != '-') {
       library = arg;
     } else {
@@ -74,8 +89,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto wait = std::chrono::milliseconds(static_cast<long long>(waitSeconds * 1000));
-  const plugininfo::Inspection inspection = plugininfo::Inspect(library, wait);
+  const plugininfo::Inspection inspection = plugininfo::Inspect(library, timing);
   std::string out = plugininfo::Report(inspection);
   for (const auto& [type, flags] : events) out += plugininfo::EventVerdict(inspection, type, flags);
   for (const std::string& warning : plugininfo::Warnings(inspection)) out += warning + "\n";
