@@ -35,7 +35,7 @@ int IOCTL(void* in, void* out) {
     event.data = frame;
     event.len = sizeof frame;
     sendEvent(&event, &result);
-    /* 3, 4: the core waits for a key frame. 1: the stop has begun. */
+    /* 3, 4: the core waits for a key frame. 1: the stop began, Close follows. */
     key = result.result == DVR_RESULT_NO_KEY_FRAME || result.result == DVR_RESULT_KEY_FRAME_GAP;
     nanosleep(&(struct timespec){0, 40 * 1000 * 1000}, NULL);
   }
