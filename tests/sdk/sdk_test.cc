@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,8 +111,8 @@ fs::path WithPkgConfig(const fs::path& prefix, const fs::path& out) {
   std::vector<std::string> compile = {C_COMPILER};
   for (const std::string& flag : Words(cflags.output)) compile.push_back(flag);
   for (const std::string& flag : StrictFlags()) compile.push_back(flag);
-  compile.insert(compile.end(), {"-Wall", "-Wextra", "-shared", "-fPIC", "-o", library.string(),
-                                 std::string(GUIDE_DIR) + "/minimal_camera.c"});
+  compile.insert(compile.end(), {"-std=c11", "-Wall", "-Wextra", "-shared", "-fPIC", "-o",
+                                 library.string(), std::string(GUIDE_DIR) + "/minimal_camera.c"});
   const ProgramResult compiled = Execute(compile);
   EXPECT_EQ(compiled.exitCode, 0) << compiled.output;
   return library;
@@ -121,8 +122,8 @@ fs::path WithTheCompilerAlone(const fs::path& prefix, const fs::path& out) {
   const fs::path library = out / "minimal_camera.so";
   std::vector<std::string> compile = {C_COMPILER, "-I" + (prefix / INSTALL_INCLUDEDIR).string()};
   for (const std::string& flag : StrictFlags()) compile.push_back(flag);
-  compile.insert(compile.end(), {"-Wall", "-Wextra", "-shared", "-fPIC", "-o", library.string(),
-                                 std::string(GUIDE_DIR) + "/minimal_camera.c"});
+  compile.insert(compile.end(), {"-std=c11", "-Wall", "-Wextra", "-shared", "-fPIC", "-o",
+                                 library.string(), std::string(GUIDE_DIR) + "/minimal_camera.c"});
   const ProgramResult compiled = Execute(compile);
   EXPECT_EQ(compiled.exitCode, 0) << compiled.output;
   return library;
@@ -192,6 +193,26 @@ INSTANTIATE_TEST_SUITE_P(Ways, MinimalCamera,
                                            Way{"PkgConfig", WithPkgConfig},
                                            Way{"CompilerAlone", WithTheCompilerAlone}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The guide shows the very files this test builds.
+TEST(Guide, ShowsTheMinimalCameraAndItsCMakeProjectAsBuilt) {
+  const fs::path guide = fs::path(GUIDE_DIR).parent_path() / "GUIDE.md";
+  const std::string text = Slurp(guide);
+  ASSERT_FALSE(text.empty()) << guide;
+  for (const char* file : {"minimal_camera.c", "CMakeLists.txt"}) {
+    const std::string source = Slurp(fs::path(GUIDE_DIR) / file);
+    ASSERT_FALSE(source.empty()) << file;
+    EXPECT_NE(text.find("\n" + source + "```"), std::string::npos)
+        << file << " differs from its copy in " << guide;
+  }
+}
 
 }  // namespace
 }  // namespace coretest
