@@ -130,6 +130,24 @@ const Case kCases[] = {
      "before the call: the caller sets size 12, version 1 and result 0"},
     {"OutRecordWithoutVersion", [](Inspection& r) { FirstFrame(r).outVersion = 0; },
      "version 0, result 0 before the call"},
+    {"FlagsZeroReachEveryWriter",
+     [](Inspection& r) {
+       FirstFrame(r).eventType = DVR_EVENT_CLASS_4;
+       FirstFrame(r).flags = 0;
+     },
+     "class 0x4 was sent with flags 0x0 (m = 0), which is within every mask"},
+    {"OnlyBit31IsFlagsZeroToo",
+     [](Inspection& r) {
+       FirstFrame(r).eventType = DVR_EVENT_CLASS_8;
+       FirstFrame(r).flags = 0x80000000;
+     },
+     "class 0x8 was sent with flags 0x80000000 (m = 0)"},
+    {"ConfigurationWithFlagsZero",
+     [](Inspection& r) {
+       FirstFrame(r).eventType = DVR_EVENT_CONFIG;
+       FirstFrame(r).flags = 0;
+     },
+     ""},
     {"ClassNobodyReceives", [](Inspection& r) { FirstFrame(r).eventType = 0x800; },
      "class 0x800 has no class bit the core delivers"},
     // Providers.

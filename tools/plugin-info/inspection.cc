@@ -490,8 +490,8 @@ void ReplyWarnings(const Inspection& r, std::vector<std::string>& out) {
 
 void EventWarnings(const Inspection& r, std::vector<std::string>& out) {
   const uint32_t id = r.reply.ID;
-  constexpr uint32_t kKnownClasses =
-      0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x400 | DVR_EVENT_CONFIG;
+  constexpr uint32_t kSubscribable = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x400;
+  constexpr uint32_t kKnownClasses = kSubscribable | DVR_EVENT_CONFIG;
   bool sawVideoFrame = false;
   for (const SentEvent& e : r.events) {
     const bool exact = HandledByCore(e.eventType);
@@ -544,6 +544,14 @@ void EventWarnings(const Inspection& r, std::vector<std::string>& out) {
           Format("an event was sent under providerID 0x%08X, not the plugin's own ID "
                  "0x%08X: log threshold, frame counting and holds go by that ID",
                  e.providerID, id));
+    }
+    if (!exact && e.providerID != 0 && (e.eventType & kSubscribable) != 0 &&
+        DVR_MASK(e.flags) == 0) {
+      out.push_back(
+          Format("an event of class 0x%x was sent with flags 0x%x (m = 0), which is "
+                 "within every mask: every plugin that accepts writes gets it, whatever "
+                 "its masks; give it a flag bit of its own",
+                 e.eventType, e.flags));
     }
     if (e.LogMessage()) {
       if (e.hasData && !e.nulWithinLen) {
