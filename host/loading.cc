@@ -47,7 +47,8 @@ void LoadOne(dvrcore& core, const fs::path& path) {
   if (handle == nullptr) {
     const char* error = Loader().error();
     const std::string text = error != nullptr ? error : "";
-    CORE_LOG(100, "Core: Failed to load plugin '%s': %s", name.c_str(), text.c_str());
+    const host::Rejection rejection = host::OpenFailed(name, text);
+    CORE_LOG(rejection.level, "%s", rejection.line.c_str());
     core.loadErrors[name] = text;
     return;
   }

@@ -1,7 +1,8 @@
 // Helpers shared by the files of the plugin host: the millisecond timing, the
 // symbol lookup, the thread starts and the one take-down sequence of a
 // library. Records for plugin calls are filled with plugin_api/dvr_records.h.
-// Not for use outside host/.
+// Not for use outside host/, except by tools/plugin-info, which loads one
+// library the way the host does.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,10 @@ inline int64_t ElapsedMs(int64_t beginNs, int64_t endNs) { return (endNs - begin
 // Looks up `name` through the loader seam; null when `handle` is null or the
 // library does not export it.
 DvrEntryPoint Symbol(void* handle, const char* name);
+
+// The whole life of a worker thread, on the calling thread: one IOCTL code 1
+// (DVR_ENTRY_MISSING without a call when `ioctl` is null). Result ignored.
+void RunWorker(DvrEntryPoint ioctl);
 
 // Thread starts. Each thread gets only the entry point it calls; it holds no
 // reference to a record. A missing entry point gives a thread that ends at

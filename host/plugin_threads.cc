@@ -4,9 +4,6 @@
 
 namespace host {
 
-namespace {
-
-// The whole life of a worker thread: one IOCTL code 1. Result ignored.
 void RunWorker(DvrEntryPoint ioctl) {
   _IoctlParmsIn in;
   DVR_INIT_RECORD(in, 1);
@@ -20,6 +17,8 @@ void RunWorker(DvrEntryPoint ioctl) {
   out.resultVersion = 1;
   DvrCallEntry(ioctl, &in, &out);
 }
+
+namespace {
 
 // The whole life of an asynchronous reader thread: one Read with no request
 // and no payload, marked as running on a thread of its own. Result ignored.

@@ -25,6 +25,10 @@ std::string ProviderName(const std::string& fileName) {
   return name;
 }
 
+Rejection OpenFailed(const std::string& fileName, const std::string& error) {
+  return {100, "Core: Failed to load plugin '" + fileName + "': " + error};
+}
+
 Rejection MissingLoad(const std::string& fileName) {
   return {100, "Core: Failed to load plugin: " + fileName + " (missing symbol)"};
 }

@@ -22,6 +22,8 @@ struct Rejection {
   int level;
   std::string line;
 };
+// A library the dynamic loader could not open; `error` is the loader's text.
+Rejection OpenFailed(const std::string& fileName, const std::string& error);
 // A library without Load.
 Rejection MissingLoad(const std::string& fileName);
 // After Load returned `result` with `reply`: the rejection, or nothing when

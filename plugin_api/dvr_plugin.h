@@ -35,6 +35,13 @@
  * Several of these may run at once on different threads: a plugin does its
  * own locking. The plugin may call its eventCallback from any thread, also
  * from inside any of its entry points.
+ *
+ * A plugin may send from Load on. Events sent before the dispatch loop runs
+ * (from Load, Open or an early worker) wait in the queue and are delivered
+ * once every plugin is loaded and open, in the order sent. A read request is
+ * different: it is served at once, by the plugins in the table when it is
+ * sent, so one started from Load reaches only the plugins loaded before this
+ * one (and they have not been opened yet).
  */
 #ifndef DVR_PLUGIN_H
 #define DVR_PLUGIN_H
@@ -68,6 +75,16 @@ extern "C" {
                                        is sent to the parent as one packet */
 #define DVR_SUBSCRIBABLE_CLASSES 9
 
+/* A release (eventType exactly DVR_EVENT_RELEASE) gives up the hold a plugin
+ * took by setting keep in _WriteParmsOut or (IOCTL code 2) _IoctlParmsOut:
+ *     data        the payload pointer exactly as delivered (_WriteParmsIn.data,
+ *                 _IoctlParmsIn.data), not a copy or an offset into it
+ *     providerID  the keeper's own ID (not the sender's)
+ * len, flags and every other field are ignored. The core writes no result
+ * for a release: a wrong pointer or ID fails silently, the payload stays
+ * held, and it shows up only in the leak report when the core ends
+ * ("address ... leaked by plugins [...]"). Release each kept payload once. */
+
 /* Bits of _EventParmsIn.flags with a meaning of their own. */
 #define DVR_FLAG_LEVEL_QUERY 0x1u       /* with DVR_EVENT_LOG */
 #define DVR_FLAG_LOG_MESSAGE 0x2u       /* with DVR_EVENT_LOG */
@@ -82,7 +99,20 @@ extern "C" {
  * dropped, bits 0..23 stay where they are. DVR_MASK(flags) is that m: the
  * mask that takes events with these flag bits and any subset of them. A
  * mask of 0 takes only events whose flags give m = 0 (flags 0, or only bit
- * 31); DVR_MASK_ALL takes every event of the class. */
+ * 31); DVR_MASK_ALL takes every event of the class.
+ *
+ * Build each mask from the flags of the events wanted (OR several together):
+ *     out->eventMasks[0] = DVR_MASK_MEDIA_FRAMES;   class 0x1: video frames
+ *     out->eventMasks[6] = DVR_MASK_LOG_MESSAGES;   class 0x40: log messages
+ * Writing the flag itself, eventMasks[0] = DVR_FLAG_FRAME (0x1000000), is the
+ * usual mistake: m never has bit 24, so that mask takes no frame at all.
+ * Only a plugin that sets acceptsWrites gets events through Write, its own
+ * events included; the masks of one that serves reads also select its read
+ * requests (DVR_REQUEST_MASK below). An event sent with flags 0 has m = 0,
+ * which is within every mask: each plugin that accepts writes gets it if its
+ * eventType has one of the nine class bits, whatever its masks. Configuration
+ * events (DVR_EVENT_CONFIG) ignore the masks: every plugin but the sender
+ * gets them through IOCTL code 2. */
 #define DVR_MASK(flags) \
   ((((uint32_t)(flags) << 1) & 0xFE000000u) | ((uint32_t)(flags) & 0x00FFFFFFu))
 #define DVR_MASK_ALL 0xFFFFFFFFu
@@ -102,6 +132,22 @@ extern "C" {
 #define DVR_RESULT_KEY_FRAME_GAP 4  /* video dropped: > 765 since key frame */
 #define DVR_RESULT_THROTTLED 5      /* media dropped: memory is low */
 #define DVR_RESULT_NO_MEMORY (-1)   /* no memory for the payload copy */
+/* What to do with each result (the event was not queued unless it is 0):
+ *   0   queued. The payload was copied; the plugin keeps its own buffer.
+ *   1   refused. Once the stop has begun every event is refused: results of
+ *       1 come before Close, so a worker may stop sending and wait for Close.
+ *       Also: a packet for the parent while no link is up, and an event of a
+ *       read request that was cancelled or not sent from its request thread.
+ *   3   video frame dropped: no key frame yet from this provider (also after
+ *       throttling ended). Send a key frame (keyFrame 1) next.
+ *   4   video frame dropped: more than 765 frames since the last key frame.
+ *       The window is counted per providerID, so every camera (every ID)
+ *       needs its own key frames. Send a key frame next.
+ *   5   media frame (video or audio) dropped: memory is low. Keep sending;
+ *       video resumes at the next key frame.
+ *   -1  no memory for the copy (or for a read request's thread); drop it or
+ *       try later.
+ * The callback itself always returns 0: the outcome is only in result. */
 
 /* What the core reports for an entry point a library does not export. */
 #define DVR_ENTRY_MISSING (-100)
@@ -113,7 +159,26 @@ extern "C" {
 #define DVR_IOCTL_PARENT_PACKET 4u /* a packet from the parent (I/O thread) */
 
 /* Provider identities. Bits 16..27 of an ID are its level index; bits 24..27
- * must be clear for a plugin. 0 in providerID marks a read request. */
+ * must be clear for a plugin. 0 in providerID marks a read request.
+ *
+ * The rules in full:
+ *   - bits 0..15 are the plugin's own: the core reads them only when it
+ *     compares whole IDs;
+ *   - bits 24..27 must be clear, or the host rejects the library ("exceeds
+ *     the log level array size");
+ *   - IDs that differ only in bits 0..15 share one level index, and with it
+ *     one log threshold, one default log level and one parent-packet target
+ *     (the first of them in table order gets the packets); index 0 is the
+ *     core's own; index 255 has no entry (no threshold);
+ *   - three exact IDs have a fixed meaning: 0x00060000 is placed first in the
+ *     table (it gets every event first), 0x00080000 is taken out first at
+ *     shutdown (closed and unloaded before all others), and the library of
+ *     0x00470000 is never dlclose'd. An ID that only shares their index, such
+ *     as 0x00080001, has none of these meanings;
+ *   - 0x80000000 is the core's; every ID must be unique: a library whose ID
+ *     is taken already (by the core or a plugin loaded earlier) is rejected;
+ *   - an event's providerID is the sender's ID, and a release's the keeper's:
+ *     never 0 (that starts a read request) unless a read request is meant. */
 #define DVR_ID_CORE 0x80000000u
 #define DVR_ID_PLACED_FIRST 0x00060000u    /* stands first in the table */
 #define DVR_ID_REMOVED_FIRST 0x00080000u   /* taken down first at shutdown */
@@ -121,7 +186,22 @@ extern "C" {
 #define DVR_LEVEL_INDEX(id) ((((uint32_t)(id)) >> 16) & 0xFFFu)
 #define DVR_LEVEL_TABLE_SIZE 255           /* level indexes 0..254 */
 
-/* Log levels used by the core; console bands are level / 25. */
+/* Log levels used by the core; console bands are level / 25.
+ *
+ * Sending a log line:
+ *   1. Ask the threshold first: eventType DVR_EVENT_LOG, flags
+ *      DVR_FLAG_LEVEL_QUERY, providerID your ID; the answer is in result: -1
+ *      (DVR_LOG_NONE, no threshold set) or 0..100. Nothing is queued.
+ *   2. Format the text only if the line passes: threshold -1, or level >=
+ *      threshold.
+ *   3. Send eventType DVR_EVENT_LOG, flags DVR_FLAG_LOG_MESSAGE, logLevel
+ *      0..100, data the text, len = strlen(text) + 1: len counts the
+ *      terminating NUL. Without a threshold a level-0 line is printed but not
+ *      delivered to subscribers.
+ * _LoadParmsOut.defaultLogLevel proposes a threshold for the plugin's level
+ * index, recorded unless core.xml sets one: 0 there means "none" (nothing is
+ * recorded), not "level 0"; -1..100 other than 0 are recorded (for level
+ * indexes 0..254). In the threshold table itself -1 means "none set". */
 #define DVR_LOG_DIAGNOSTIC 0
 #define DVR_LOG_STATUS 25
 #define DVR_LOG_WARNING 50
@@ -164,7 +244,10 @@ typedef struct _EventParmsIn {
 } _EventParmsIn;
 
 /* _EventParmsOut (12 bytes): set result to 0 before the call.
- *   0 u32 size 12 | 4 u32 version 1 | 8 i32 result (DVR_RESULT_* or a level) */
+ *   0 u32 size 12 | 4 u32 version 1 | 8 i32 result (DVR_RESULT_* or a level)
+ * The caller (the plugin) sets size 12, version 1 and result 0, best with
+ * DVR_INIT_RECORD(out, 1) from dvr_records.h; the core writes result (not for
+ * a release). The callback's return value is always 0: read result. */
 typedef struct _EventParmsOut {
   uint32_t size;
   uint32_t version;
@@ -367,7 +450,9 @@ typedef struct _IoctlParmsIn {
   void* data;
 } _IoctlParmsIn;
 
-/* _IoctlParmsOut (28 bytes).
+/* _IoctlParmsOut (28 bytes), filled by the core before the call (code,
+ * resultSize, resultVersion as below, the rest 0); the plugin sets only error
+ * and, for code 2, keep.
  *   0 u32 size 28 | 4 u32 version 1 | 8 u32 code | 12 i32 error |
  *   16 u32 keep (code 2: as for Write) | 20 u32 resultSize 8 |
  *   24 u32 resultVersion 1 */

@@ -1,0 +1,327 @@
+// plugin-info run as a program on copies of the test plugin configured
+// through plugin-cfg files, and on broken libraries: its report, the order
+// in which it drives the plugin, --event and the --verify exit codes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/program.h"
+
+namespace coretest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A working directory with plugin libraries and their plugin-cfg files; the
+// test plugin journals its calls in journal.txt there.
+class PluginDir {
+ public:
+  PluginDir() {
+    std::string pattern = (fs::temp_directory_path() / "plugin-info-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~PluginDir() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void AddPlugin(const std::string& name, const std::string& settings,
+                 const std::string& variant = "testplugin") {
+    fs::copy_file(fs::path(TEST_PLUGIN_DIR) / (variant + ".so"), dir_ / name);
+    fs::create_directories(dir_ / "plugin-cfg");
+    std::ofstream(dir_ / "plugin-cfg" / name) << settings;
+  }
+  void WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+  }
+
+  ProgramResult Run(const std::vector<std::string>& args) const {
+    ProgramRun run;
+    run.argv = {PLUGIN_INFO};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.dir = dir_;
+    run.target = true;
+    return RunProgram(run);
+  }
+
+  // The test plugin's calls, "<what>" of each journal line in order.
+  std::vector<std::string> Calls() const {
+    std::ifstream in(dir_ / "journal.txt");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string plugin, what;
+      words >> plugin >> what;
+      calls.push_back(what);
+    }
+    return calls;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(PluginInfoReport, SaysWhatTheHostMakesOfAConfiguredPlugin) {
+  PluginDir dir;
+  dir.AddPlugin("Cam.Main.so",
+                "id 0x00230005\n"
+                "masks 0x2000000 0 0 0 0 0 0x2000002 0 0\n"
+                "worker 1\nreads 1\nwrites 1\ndefault_log_level 25\n"
+                "load query\nload log 25 hello world\n"
+                "worker wait_close\nworker event 0x1 0x1000000 64 1\n");
+  const ProgramResult run = dir.Run({"Cam.Main.so"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  EXPECT_EQ(run.Line("provider name"), "cam.main");
+  EXPECT_EQ(run.Line("exports"), "Load Unload Open Close Read Write Seek IOCTL");
+  EXPECT_EQ(run.Line("does not export"), "-");
+  EXPECT_EQ(run.Line("ID"), "0x00230005");
+  EXPECT_EQ(run.Line("level index"), "35");
+  EXPECT_EQ(run.Line("special ID"), "none");
+  EXPECT_EQ(run.Line("host"), "accepts the library");
+  EXPECT_EQ(run.Line("mask of class 0x1"), "0x02000000");
+  EXPECT_EQ(run.Line("mask of class 0x40"), "0x02000002");
+  EXPECT_EQ(run.Line("mask of class 0x400"), "0x00000000");
+  EXPECT_EQ(run.Line("worker thread"), "yes");
+  EXPECT_EQ(run.Line("serves reads"), "yes");
+  EXPECT_EQ(run.Line("accepts writes"), "yes");
+  EXPECT_EQ(run.Line("default log level").rfind("25 (recorded", 0), 0u) << run.output;
+  EXPECT_EQ(run.Line("worker thread after Close"), "returned");
+  EXPECT_EQ(run.Line("library closed"), "yes");
+  EXPECT_EQ(run.Line("events sent from Load"), "2");
+  EXPECT_TRUE(run.Has("  class 0x40 flags 0x1 provider 0x00230005 (level query, answered -1)\n"))
+      << run.output;
+  EXPECT_TRUE(
+      run.Has("  class 0x40 flags 0x2 provider 0x00230005 len 12 level 25 "
+              "\"hello world\"\n"))
+      << run.output;
+  // The worker's frame, sent once Close has been called.
+  EXPECT_EQ(run.Line("events sent after Load"), "1");
+  EXPECT_TRUE(run.Has("  class 0x1 flags 0x1000000 provider 0x00230005 len 64 keyFrame 1\n"))
+      << run.output;
+  EXPECT_FALSE(run.Has("warning:")) << run.output;
+
+  // The host's order: Load first; the worker (which waits for Close) ends
+  // before Unload, which comes last; never Open. The worker's IOCTL may
+  // begin before or after Close.
+  const std::vector<std::string> calls = dir.Calls();
+  const auto at = [&calls](const char* what) {
+    return std::find(calls.begin(), calls.end(), what) - calls.begin();
+  };
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "Load");
+  EXPECT_EQ(calls.back(), "Unload");
+  EXPECT_LT(at("IOCTL"), at("WorkerDone"));
+  EXPECT_LT(at("Close"), at("WorkerDone"));
+  EXPECT_LT(at("WorkerDone"), at("Unload"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Open"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close"), 1);
+}
+
+TEST(PluginInfoReport, NamesTheSpecialIdsAndTheLibrariesTheHostKeeps) {
+  const struct {
+    const char* id;
+    const char* meaning;
+    const char* closed;
+  } cases[] = {{"0x00060000", "placed first in the table", "yes"},
+               {"0x00080000", "taken out first at shutdown", "yes"},
+               {"0x00470000", "its library is never closed", "no"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    PluginDir dir;
+    dir.AddPlugin("p.so", std::string("id ") + c.id + "\n");
+    const ProgramResult run = dir.Run({"p.so"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.Line("special ID"), c.meaning);
+    EXPECT_EQ(run.Line("library closed"), c.closed);
+    EXPECT_FALSE(run.Has("warning:")) << run.output;
+  }
+}
+
+// The host's verdict on a library and the --verify exit code.
+struct Verdict {
+  const char* name;
+  const char* variant;  // test plugin variant; "" for a file that is no library
+  const char* settings;
+  const char* host;  // the "host:" line
+  int verifyExit;
+  const char* failure;  // a part of the "verify: failed:" line; "" when it passes
+};
+
+const Verdict kVerdicts[] = {
+    {"AllEntryPoints", "testplugin", "id 0x00010000\nworker 1\nreads 1\nwrites 1\n",
+     "accepts the library", 0, ""},
+    {"LoadOnly", "testplugin_loadonly", "id 0x00010000\n", "accepts the library", 0, ""},
+    {"WorkerWithoutIOCTL", "testplugin_loadonly", "worker 1\n", "accepts the library", 1,
+     "wantsWorkerThread without IOCTL"},
+    {"ReadsWithoutRead", "testplugin_loadonly", "reads 1\n", "accepts the library", 1,
+     "servesReads without Read"},
+    {"WritesWithoutWrite", "testplugin_loadonly", "writes 1\nmasks 0x2000000\n",
+     "accepts the library", 1, "acceptsWrites without Write"},
+    {"NoLoad", "testplugin_noload", "",
+     "rejects the library (level 100): Core: Failed to load plugin: x.so (missing symbol)", 1,
+     "the host rejects the library"},
+    {"LoadFails", "testplugin", "load_result 3\n",
+     "rejects the library (level 100): plugin x.so load returned 3 error 0", 1,
+     "the host rejects the library"},
+    {"LoadSetsError", "testplugin", "load_error 7\n",
+     "rejects the library (level 100): plugin x.so load returned 0 error 7", 1,
+     "the host rejects the library"},
+    {"IdWithBits24To27", "testplugin", "id 0x01010000\n",
+     "rejects the library (level 100): plugin x.so ID 0x01010000 exceeds the log level array "
+     "size, set LogLevelArraySize to 0xfff",
+     1, "the host rejects the library"},
+    {"TheCoresId", "testplugin", "id 0x80000000\n",
+     "rejects the library (level 50): plugin x.so ID 0x80000000 already loaded", 1,
+     "the host rejects the library"},
+};
+
+class PluginInfoVerdict : public ::testing::TestWithParam<Verdict> {};
+
+TEST_P(PluginInfoVerdict, HostLineAndVerifyExitCode) {
+  const Verdict& v = GetParam();
+  PluginDir dir;
+  dir.AddPlugin("x.so", v.settings, v.variant);
+  const ProgramResult run = dir.Run({"--verify", "x.so"});
+  EXPECT_EQ(run.exitCode, v.verifyExit) << run.output;
+  EXPECT_EQ(run.Line("host"), v.host) << run.output;
+  if (v.verifyExit == 0) {
+    EXPECT_TRUE(run.Has("verify: passed\n")) << run.output;
+  } else {
+    EXPECT_TRUE(run.Has(std::string("verify: failed: ") + v.failure)) << run.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, PluginInfoVerdict, ::testing::ValuesIn(kVerdicts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PluginInfoBroken, AFileThatIsNoLibraryIsRejectedWithTheLoadersReason) {
+  PluginDir dir;
+  dir.WriteFile("notes.so", "this is not an ELF file\n");
+  const ProgramResult report = dir.Run({"notes.so"});
+  EXPECT_EQ(report.exitCode, 0) << report.output;
+  EXPECT_EQ(report.Line("host").rfind("rejects the library (level 100): Core: Failed to load "
+                                      "plugin 'notes.so': ",
+                                      0),
+            0u)
+      << report.output;
+  EXPECT_EQ(report.Line("exports"), "<missing>");
+  EXPECT_EQ(dir.Run({"--verify", "notes.so"}).exitCode, 1);
+}
+
+TEST(PluginInfoBroken, ARejectedLibraryIsNeitherClosedNorUnloaded) {
+  PluginDir dir;
+  dir.AddPlugin("x.so", "worker 1\nload_result 2\nload log 50 starting\n");
+  const ProgramResult run = dir.Run({"x.so"});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.Line("events sent from Load"), "1");
+  std::vector<std::string> calls;
+  for (const std::string& what : dir.Calls()) {
+    if (what != "sent") calls.push_back(what);
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{"Load"});
+}
+
+TEST(PluginInfoBroken, AWorkerThatOutlivesCloseFailsVerify) {
+  PluginDir dir;
+  dir.AddPlugin("x.so", "worker 1\nworker sleep_ms 600000\n");
+  const ProgramResult run = dir.Run({"--verify", "--worker-wait", "0.5", "x.so"});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.Line("worker thread after Close"), "still inside IOCTL code 1");
+  EXPECT_TRUE(run.Has("warning: IOCTL code 1 had not returned after Close")) << run.output;
+  EXPECT_TRUE(run.Has("verify: failed: IOCTL code 1 did not return after Close")) << run.output;
+  // Nothing is unloaded under a thread that is still inside the library.
+  const std::vector<std::string> calls = dir.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Unload"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close"), 1);
+}
+
+TEST(PluginInfoEvents, DeliveryAndReadRequestVerdicts) {
+  PluginDir dir;
+  // Write: video frames (class 0x1). Read requests: class 0x4 with flag 24
+  // (m = 0x00800000 under the request rule).
+  dir.AddPlugin("rec.so", "writes 1\nreads 1\nmasks 0x2000000 0 0x800000 0 0 0 0 0 0\n");
+  const ProgramResult run = dir.Run(
+      {"--event", "0x1",     "0x1000000", "--event",   "0x4",     "0x1000000", "--event", "0x2",
+       "0",       "--event", "0x2",       "0x1000000", "--event", "0x100",     "0",       "--event",
+       "0x200",   "0",       "--event",   "0x40",      "0x1",     "rec.so"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const struct {
+    const char* event;
+    const char* delivery;
+    const char* request;
+  } cases[] = {
+      {"class 0x1 flags 0x1000000", "yes, through Write (m = 0x02000000)",
+       "no: no mask of a class in 0x1 holds every bit of m = 0x00800000"},
+      {"class 0x4 flags 0x1000000",
+       "no: no mask of a class in 0x4 holds every bit of m = "
+       "0x02000000",
+       "yes, to Read on a request thread (m = 0x00800000)"},
+      // A mask of 0 takes the events whose flags are 0.
+      {"class 0x2 flags 0x0", "yes, through Write (m = 0x00000000)",
+       "yes, to Read on a request thread (m = 0x00000000)"},
+      {"class 0x2 flags 0x1000000",
+       "no: no mask of a class in 0x2 holds every bit of m = 0x02000000",
+       "no: no mask of a class in 0x2 holds every bit of m = 0x00800000"},
+      {"class 0x100 flags 0x0", "yes, through IOCTL code 2 (every plugin but the sender)",
+       "no: no mask of a class in 0x100 holds every bit of m = 0x00000000"},
+      {"class 0x200 flags 0x0", "no: the core handles this event itself",
+       "no: the core handles this event itself"},
+      {"class 0x40 flags 0x1", "no: the core answers a level query itself",
+       "no: no mask of a class in 0x40 holds every bit of m = 0x00000001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run.Line(std::string("delivery of ") + c.event), c.delivery) << c.event;
+    EXPECT_EQ(run.Line(std::string("read request of ") + c.event), c.request) << c.event;
+  }
+}
+
+TEST(PluginInfoEvents, NothingReachesAPluginThatTakesNothingOrIsRejected) {
+  PluginDir dir;
+  dir.AddPlugin("idle.so", "masks 0xFFFFFFFF 0xFFFFFFFF\n");
+  dir.AddPlugin("bad.so", "id 0x02000000\nwrites 1\nreads 1\nmasks 0xFFFFFFFF\n");
+  const ProgramResult idle = dir.Run({"--event", "0x1", "0x1000000", "idle.so"});
+  EXPECT_EQ(idle.Line("delivery of class 0x1 flags 0x1000000"),
+            "no: the plugin does not accept writes");
+  EXPECT_EQ(idle.Line("read request of class 0x1 flags 0x1000000"),
+            "no: the plugin does not serve reads");
+  const ProgramResult bad = dir.Run({"--event", "0x1", "0x1000000", "bad.so"});
+  EXPECT_EQ(bad.Line("delivery of class 0x1 flags 0x1000000"), "no: the host rejects the library");
+}
+
+TEST(PluginInfoWarnings, ThePluginsMistakesAreNamed) {
+  PluginDir dir;
+  dir.AddPlugin("cam.so",
+                "id 0x00080001\nwrites 1\nmasks 0x1000000\n"
+                "load event 0x1 0x1000000 32 0\n"
+                "load request 9 0x4 0 0\n",
+                "testplugin");
+  const ProgramResult run = dir.Run({"--verify", "cam.so"});
+  EXPECT_EQ(run.exitCode, 0) << run.output;  // warnings do not fail --verify
+  for (const char* warning : {
+           "warning: the mask of class 0x1 (0x01000000) has bit 24 set",
+           "warning: ID 0x00080001 shares level index 8 with 0x00080000 but is not it",
+           "warning: the first video frame is not a key frame",
+           "warning: an event of class 0x4 was sent from Load with providerID 0",
+       }) {
+    EXPECT_TRUE(run.Has(warning)) << warning << "\n" << run.output;
+  }
+}
+
+TEST(PluginInfoUsage, WrongArgumentsExitWithTwo) {
+  PluginDir dir;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--event", "0x1", "a.so"}, {"--bogus", "a.so"}, {"a.so", "b.so"}}) {
+    EXPECT_EQ(dir.Run(args).exitCode, 2) << ::testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace coretest
