@@ -1,6 +1,8 @@
 // What the sample plugins share: their settings file and their log call.
-// Header-only, plain C++17, nothing but the plugin header from the project.
+// Header-only, plain C++17, nothing but the installed plugin headers.
 #pragma once
+
+#include <dvr/dvr_records.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "dvr_records.h"
 
 namespace example {
 

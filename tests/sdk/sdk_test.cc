@@ -76,16 +76,21 @@ std::string Joined(const std::vector<std::string>& words) {
 // its path or fails the test.
 using BuildWay = fs::path (*)(const fs::path& prefix, const fs::path& out);
 
-fs::path WithFindPackage(const fs::path& prefix, const fs::path& out) {
-  const fs::path build = out / "build";
+// Configures, builds and tests (ctest) the CMake project in `source` in
+// `build` against the SDK in `prefix`, with this tree's compilers, strict
+// flags and toolchain file; returns ctest's output.
+std::string BuildAndTestProject(const fs::path& source, const fs::path& build,
+                                const fs::path& prefix) {
   std::vector<std::string> configure = {CMAKE_EXE,
                                         "-S",
-                                        GUIDE_DIR,
+                                        source.string(),
                                         "-B",
                                         build.string(),
                                         "-DCMAKE_PREFIX_PATH=" + prefix.string(),
                                         "-DCMAKE_C_COMPILER=" + std::string(C_COMPILER),
-                                        "-DCMAKE_C_FLAGS=" + Joined(StrictFlags())};
+                                        "-DCMAKE_CXX_COMPILER=" + std::string(CXX_COMPILER),
+                                        "-DCMAKE_C_FLAGS=" + Joined(StrictFlags()),
+                                        "-DCMAKE_CXX_FLAGS=" + Joined(StrictFlags())};
   if (std::string(TOOLCHAIN_FILE) != "") {
     configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + std::string(TOOLCHAIN_FILE));
   }
@@ -93,11 +98,17 @@ fs::path WithFindPackage(const fs::path& prefix, const fs::path& out) {
   EXPECT_EQ(configured.exitCode, 0) << configured.output;
   const ProgramResult built = Execute({CMAKE_EXE, "--build", build.string()});
   EXPECT_EQ(built.exitCode, 0) << built.output;
-  // The project's own test: plugin-info --verify through Dvr::plugin-info.
   const ProgramResult tested =
       Execute({CTEST_EXE, "--test-dir", build.string(), "--output-on-failure"});
   EXPECT_EQ(tested.exitCode, 0) << tested.output;
-  EXPECT_TRUE(tested.Has("100% tests passed, 0 tests failed out of 1")) << tested.output;
+  return tested.output;
+}
+
+fs::path WithFindPackage(const fs::path& prefix, const fs::path& out) {
+  const fs::path build = out / "build";
+  // The project's own test: plugin-info --verify through Dvr::plugin-info.
+  const std::string tested = BuildAndTestProject(GUIDE_DIR, build, prefix);
+  EXPECT_NE(tested.find("100% tests passed, 0 tests failed out of 1"), std::string::npos) << tested;
   return build / "minimal_camera.so";
 }
 
@@ -129,6 +140,13 @@ fs::path WithTheCompilerAlone(const fs::path& prefix, const fs::path& out) {
   return library;
 }
 
+// `cmake --install` of this tree into `prefix`.
+void Install(const fs::path& prefix) {
+  const ProgramResult installed =
+      Execute({CMAKE_EXE, "--install", BUILD_TREE, "--prefix", prefix.string()});
+  ASSERT_EQ(installed.exitCode, 0) << installed.output;
+}
+
 struct Way {
   const char* name;
   BuildWay build;
@@ -139,9 +157,7 @@ class MinimalCamera : public ::testing::TestWithParam<Way> {};
 TEST_P(MinimalCamera, BuildsAgainstTheInstalledSdkAndSendsFramesTheCoreAccepts) {
   Scratch scratch;
   const fs::path prefix = scratch.dir() / "prefix";
-  const ProgramResult installed =
-      Execute({CMAKE_EXE, "--install", BUILD_TREE, "--prefix", prefix.string()});
-  ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  ASSERT_NO_FATAL_FAILURE(Install(prefix));
   for (const fs::path& file : {
            prefix / INSTALL_INCLUDEDIR / "dvr" / "dvr_plugin.h",
            prefix / INSTALL_INCLUDEDIR / "dvr" / "dvr_records.h",
@@ -193,6 +209,28 @@ INSTANTIATE_TEST_SUITE_P(Ways, MinimalCamera,
                                            Way{"PkgConfig", WithPkgConfig},
                                            Way{"CompilerAlone", WithTheCompilerAlone}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The sample plugins as a plugin builder's own project: examples/ built out
+// of tree against the installed SDK alone; its tests run the installed
+// plugin-info --verify on each plugin, which the host must accept.
+TEST(SamplePlugins, BuildOutOfTreeAgainstTheInstalledSdkAndPassVerify) {
+  Scratch scratch;
+  const fs::path prefix = scratch.dir() / "prefix";
+  ASSERT_NO_FATAL_FAILURE(Install(prefix));
+  const fs::path build = scratch.dir() / "examples";
+  const std::string tested = BuildAndTestProject(EXAMPLES_DIR, build, prefix);
+  EXPECT_NE(tested.find("100% tests passed, 0 tests failed out of 4"), std::string::npos) << tested;
+  for (const char* plugin : {"LogPI.so", "camera.so", "recorder.so", "tracer.so"}) {
+    const fs::path library = build / "plugins" / plugin;
+    ASSERT_TRUE(fs::is_regular_file(library)) << library;
+    const ProgramResult verified =
+        Execute({(prefix / INSTALL_BINDIR / "plugin-info").string(), "--verify", library.string()},
+                {}, true);
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(verified.Line("host"), "accepts the library") << plugin << "\n" << verified.output;
+    EXPECT_FALSE(verified.Has("warning:")) << plugin << "\n" << verified.output;
+  }
+}
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
