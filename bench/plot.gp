@@ -9,6 +9,7 @@ set xlabel "producers P"
 set ylabel "ns/event"
 set logscale x 2
 set xtics (1, 4, 16)
+set xrange [0.8:20]
 set key top left
 set grid
 plot for [i=0:*] "bench-producers.dat" index i using 1:2 with linespoints title columnheader(2)
