@@ -14,6 +14,7 @@ set key top left
 set grid
 plot for [i=0:*] "bench-producers.dat" index i using 1:2 with linespoints title columnheader(2)
 unset logscale x
+set autoscale x
 set xtics auto
 set title "Paced: eventCallback to Write against the offered rate"
 set xlabel "offered frames/s (all cameras)"
