@@ -184,6 +184,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
+// Frames of a flood row (16 KB each, no window): 156 MiB offered at once.
+constexpr uint64_t kFloodFrames = 10'000;
+
 // Frames per case, so that a case takes a few hundred milliseconds.
 uint64_t FramesFor(uint32_t size, double scale) {
   uint64_t frames = 400'000;
@@ -360,7 +363,10 @@ int main(int argc, char** argv) {
         c.producers = plan.key.producers;
         c.keep = plan.key.keep;
         c.separate = plan.key.separate;
-        c.frames = plan.frames;
+        // A flood is one burst of kFloodFrames: more, faster than the loop
+        // takes them, would pass the core's 190 MiB throttling point, and
+        // refused frames end the run.
+        c.frames = plan.key.flood ? std::min<uint64_t>(plan.frames, kFloodFrames) : plan.frames;
         c.window = plan.key.flood ? 0 : o.window;
         c.gop = o.gop;
         c.timeoutSeconds = timeout;
