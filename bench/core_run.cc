@@ -256,20 +256,33 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
     const uint32_t threadWindow = c.window == 0 ? 0 : std::max<uint32_t>(c.window / p, 2);
     result.events = perThread * p;
 
-    // Load order is the byte order of the file names: c0 .. c(K-1), p0.
+    const uint32_t keySize = c.keySize != 0 ? c.keySize : c.size;
+    // Load order is the byte order of the file names: c0 .. c(K-1), p0 (or
+    // p00 .. p<P-1>).
     for (uint32_t k = 0; k < c.consumers; ++k) {
       std::ostringstream s;
       s << "id " << Hex(kConsumerID + (k << 16)) << "\nexpect " << result.events << "\nsize "
-        << c.size << "\nbase " << Hex(kProducerID) << "\nthreads " << p << "\nkeep "
-        << (c.keep ? 1 : 0) << "\nflow " << (k == 0 && threadWindow != 0 ? 1 : 0) << "\nbatch "
-        << (threadWindow == 0 ? 32 : std::clamp<uint32_t>(threadWindow / 4, 1, 32)) << "\n";
+        << c.size << "\nkey_size " << keySize << "\nbase " << Hex(kProducerID) << "\nthreads " << p
+        << "\nkeep " << (c.keep ? 1 : 0) << "\nflow " << (k == 0 && threadWindow != 0 ? 1 : 0)
+        << "\nbatch " << (threadWindow == 0 ? 32 : std::clamp<uint32_t>(threadWindow / 4, 1, 32))
+        << "\nlatency " << (k == 0 ? 1 : 0) << "\n";
       run.AddPlugin("consumer.so", ConsumerName(k), s.str());
     }
-    std::ostringstream s;
-    s << "id " << Hex(kProducerID) << "\nthreads " << p << "\nframes " << perThread << "\nsize "
-      << c.size << "\ngop " << c.gop << "\nwindow " << threadWindow << "\n";
-    run.AddPlugin("producer.so", "p0.so", s.str());
-    run.WriteFile("bench/flow.bin", std::string(64 * 64, '\0'));
+    std::vector<std::string> producers;
+    const uint32_t plugins = c.separate ? p : 1;
+    for (uint32_t i = 0; i < plugins; ++i) {
+      const uint32_t threads = c.separate ? 1 : p;
+      char name[32] = "p0.so";
+      if (c.separate) std::snprintf(name, sizeof name, "p%02u.so", i);
+      std::ostringstream s;
+      s << "id " << Hex(kProducerID + (i << 16)) << "\nprovider " << Hex(kProducerID + i)
+        << "\nslot " << i << "\nfirst " << i << "\ngroup " << (c.separate ? p : 0) << "\nthreads "
+        << threads << "\nframes " << perThread << "\nsize " << c.size << "\nkey_size " << keySize
+        << "\ngop " << c.gop << "\nwindow " << threadWindow << "\nfps " << c.fps << "\n";
+      run.AddPlugin("producer.so", name, s.str());
+      producers.push_back(name);
+    }
+    run.WriteFile("bench/flow.bin", std::string(64 * 65, '\0'));
 
     CoreProcess core(run.dir(), paths.emulator);
     if (!core.Start()) {
@@ -283,9 +296,11 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
     bool refusedSeen = false;
     auto finished = [&] {
       if (producerDoneNs == 0) {
-        if (!run.HasResult("p0.so")) return false;
+        for (const auto& name : producers) {
+          if (!run.HasResult(name)) return false;
+        }
         producerDoneNs = MonotonicNs();
-        refusedSeen = Number(run.Result("p0.so"), "refused") != 0;
+        for (const auto& name : producers) refusedSeen |= Number(run.Result(name), "refused") != 0;
       }
       if (c.frames == 0 || refusedSeen) return true;
       for (uint32_t k = 0; k < c.consumers; ++k) {
@@ -304,14 +319,23 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
     result.cpuTotalNs = CpuNs(core.usage());
     result.maxRssKb = core.usage().ru_maxrss;
 
-    const auto producer = run.Result("p0.so");
-    result.refused = Number(producer, "refused") + (result.events - Number(producer, "sent"));
-    result.windowSleeps = Number(producer, "sleeps");
-    const double first = static_cast<double>(Number(producer, "first_ns"));
-    const double cpuFirst = static_cast<double>(Number(producer, "cpu_first_ns"));
+    uint64_t sent = 0;
+    double first = 0, cpuFirst = 0;
+    bool complete = true;
+    for (const auto& name : producers) {
+      const auto producer = run.Result(name);
+      sent += Number(producer, "sent");
+      result.refused += Number(producer, "refused");
+      result.windowSleeps += Number(producer, "sleeps");
+      const double f = static_cast<double>(Number(producer, "first_ns"));
+      const double cf = static_cast<double>(Number(producer, "cpu_first_ns"));
+      first = first == 0 ? f : std::min(first, f);
+      cpuFirst = cpuFirst == 0 ? cf : std::min(cpuFirst, cf);
+      if (Number(producer, "complete") != 1) complete = false;
+    }
+    result.refused += result.events - std::min(result.events, sent);
     double last = 0, cpuLast = 0;
     uint64_t received = 0;
-    bool complete = Number(producer, "complete") == 1;
     for (uint32_t k = 0; k < c.consumers; ++k) {
       const auto consumer = run.Result(ConsumerName(k));
       received += Number(consumer, "received");
@@ -323,6 +347,11 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
       cpuLast = std::max(
           cpuLast, static_cast<double>(Number(consumer, keeps ? "release_cpu_ns" : "cpu_last_ns")));
       if (c.frames != 0 && Number(consumer, "complete") != 1) complete = false;
+      if (k == 0) {
+        result.latencyMedianNs = static_cast<double>(Number(consumer, "latency_median_ns"));
+        result.latencyP99Ns = static_cast<double>(Number(consumer, "latency_p99_ns"));
+        result.latencyMaxNs = static_cast<double>(Number(consumer, "latency_max_ns"));
+      }
       if (keeps)
         result.unreleased += result.events - std::min(result.events, Number(consumer, "released"));
     }

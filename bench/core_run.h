@@ -31,6 +31,11 @@ struct FrameCase {
   uint64_t frames = 0;     // frames in all (split over the P threads)
   uint32_t window = 256;   // frames in flight in all (split over P); 0: none
   uint32_t gop = 30;       // key frame every gop frames
+  // The P producers: one plugin with P threads, or P plugins of one thread
+  // each (p00.so ..), started together.
+  bool separate = false;
+  uint32_t fps = 0;      // paced: frames per second per producer; 0: as fast as taken
+  uint32_t keySize = 0;  // key frames' payload bytes; 0: size
   double timeoutSeconds = 60;
 };
 
@@ -48,6 +53,8 @@ struct FrameResult {
   uint64_t unreleased = 0;    // kept payloads never released (keep only)
   uint64_t windowSleeps = 0;  // producer waits for the window
   double shutdownNs = 0;      // SIGTERM .. exit
+  // eventCallback .. the first consumer's Write, over every frame
+  double latencyMedianNs = 0, latencyP99Ns = 0, latencyMaxNs = 0;
   double NsPerEvent() const { return events ? elapsedNs / events : 0; }
   double CpuPerEvent() const { return events ? cpuWindowNs / events : 0; }
   double EventsPerSecond() const { return elapsedNs > 0 ? events * 1e9 / elapsedNs : 0; }

@@ -44,6 +44,11 @@ struct Options {
   std::vector<uint32_t> consumers = {1, 4};
   std::vector<uint32_t> producers = {1, 4, 16};
   bool keepRows = true;
+  bool separateRows = true;
+  std::vector<uint32_t> pacedFps = {30, 120, 480, 1920};
+  uint32_t cameras = 16;
+  double pacedSeconds = 2;
+  std::string plotDir;
   Paths paths;
   std::string logBench;
   std::string csv;
@@ -69,6 +74,12 @@ void Usage(FILE* out) {
                "  --gop N            a key frame every N frames (default 30; the core drops\n"
                "                     non-key frames more than 765 after a key frame)\n"
                "  --no-keep          leave out the rows whose consumers keep payloads\n"
+               "  --no-separate      leave out the rows with P producer plugins\n"
+               "  --paced A,B,...    paced runs: frames per second per camera (default\n"
+               "                     30,120,480,1920; --short: 30,120; 0: none)\n"
+               "  --cameras N        cameras of the paced runs (default 16)\n"
+               "  --paced-seconds X  length of a paced run (default 2; --short: 0.5)\n"
+               "  --plot DIR         write the plot's data (bench-*.dat) into DIR\n"
                "  --keep-rundirs     do not remove the run directories\n"
                "  --verbose          print each run as it ends\n");
 }
@@ -85,7 +96,8 @@ std::vector<uint32_t> ParseList(const std::string& text) {
 }
 
 bool ParseOptions(int argc, char** argv, Options& o) {
-  bool roundsGiven = false, sizesGiven = false, producersGiven = false;
+  bool roundsGiven = false, sizesGiven = false, producersGiven = false, pacedGiven = false,
+       secondsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -125,6 +137,19 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.gop = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
     else if (arg == "--no-keep")
       o.keepRows = false;
+    else if (arg == "--no-separate")
+      o.separateRows = false;
+    else if (arg == "--paced") {
+      o.pacedFps = ParseList(value());
+      o.pacedFps.erase(std::remove(o.pacedFps.begin(), o.pacedFps.end(), 0u), o.pacedFps.end());
+      pacedGiven = true;
+    } else if (arg == "--cameras")
+      o.cameras = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
+    else if (arg == "--paced-seconds") {
+      o.pacedSeconds = std::atof(value().c_str());
+      secondsGiven = true;
+    } else if (arg == "--plot")
+      o.plotDir = value();
     else if (arg == "--keep-rundirs")
       o.paths.keepRunDirs = true;
     else if (arg == "--verbose")
@@ -139,8 +164,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     if (!roundsGiven) o.rounds = 1;
     if (!sizesGiven) o.sizes = {0, 16384};
     if (!producersGiven) o.producers = {1, 16};
+    if (!pacedGiven) o.pacedFps = {30, 120};
+    if (!secondsGiven) o.pacedSeconds = 0.5;
     o.scale *= 0.1;
   }
+  if (o.cameras < 1 || o.cameras > 16) throw std::invalid_argument("cameras must be 1..16");
+  if (o.pacedSeconds <= 0) throw std::invalid_argument("bad --paced-seconds");
   if (o.paths.core.empty() || o.paths.plugins.empty())
     throw std::invalid_argument("--core and --plugins are required");
   if (o.rounds < 1 || o.scale <= 0) throw std::invalid_argument("bad --rounds or --scale");
@@ -154,6 +183,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   }
   return true;
 }
+
+// Frames of a flood row (16 KB each, no window): 156 MiB offered at once.
+constexpr uint64_t kFloodFrames = 10'000;
 
 // Frames per case, so that a case takes a few hundred milliseconds.
 uint64_t FramesFor(uint32_t size, double scale) {
@@ -258,6 +290,16 @@ int main(int argc, char** argv) {
     const uint64_t frames = FramesFor(size, o.scale);
     for (uint32_t k : o.consumers) {
       for (uint32_t p : o.producers) group.push_back({CaseKey{size, k, p, false}, frames});
+      if (!o.separateRows || (o.shortMode && k != 1)) continue;
+      for (uint32_t p : o.producers) {
+        if (p > 1 && p <= 16) group.push_back({CaseKey{size, k, p, false, true}, frames});
+      }
+    }
+    // Flooding: no window, so memory holds whatever the loop has not taken.
+    if (size == 16384) {
+      for (uint32_t p : o.producers) {
+        if (p == 1 || p == 16) group.push_back({CaseKey{size, 1, p, false, false, true}, frames});
+      }
     }
     if (o.keepRows && size != 0) {
       for (uint32_t k : o.consumers) {
@@ -320,14 +362,19 @@ int main(int argc, char** argv) {
         c.consumers = plan.key.consumers;
         c.producers = plan.key.producers;
         c.keep = plan.key.keep;
-        c.frames = plan.frames;
-        c.window = o.window;
+        c.separate = plan.key.separate;
+        // A flood is one burst of kFloodFrames: more, faster than the loop
+        // takes them, would pass the core's 190 MiB throttling point, and
+        // refused frames end the run.
+        c.frames = plan.key.flood ? std::min<uint64_t>(plan.frames, kFloodFrames) : plan.frames;
+        c.window = plan.key.flood ? 0 : o.window;
         c.gop = o.gop;
         c.timeoutSeconds = timeout;
         FrameResult r = RunFrames(o.paths, c);
         std::ostringstream what;
         what << "core " << SizeLabel(c.size) << " K=" << c.consumers << " P=" << c.producers
-             << (c.keep ? " keep" : "") << " round " << round;
+             << (c.keep ? " keep" : "") << (c.separate ? " plugins" : "")
+             << (plan.key.flood ? " flood" : "") << " round " << round;
         note(r.ok, what.str(), r.error);
         if (o.verbose) {
           std::fprintf(stdout, "  %-40s %s %.1f ns/ev, %.1f cpu/ev, %ld KB, lost %llu\n",
@@ -344,6 +391,37 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Paced runs last, each rate over the rounds.
+  for (uint32_t fps : o.pacedFps) {
+    PacedRuns paced;
+    paced.cameras = o.cameras;
+    paced.fps = fps;
+    for (int round = 1; round <= o.rounds; ++round) {
+      FrameCase c;
+      c.size = 16384;
+      c.keySize = 131072;
+      c.consumers = 1;
+      c.producers = o.cameras;
+      c.separate = true;
+      c.fps = fps;
+      c.frames = static_cast<uint64_t>(std::max(30.0, fps * o.pacedSeconds)) * o.cameras;
+      c.window = 0;
+      c.gop = 30;
+      c.timeoutSeconds = timeout + o.pacedSeconds * 2;
+      FrameResult r = RunFrames(o.paths, c);
+      std::ostringstream what;
+      what << "paced " << o.cameras << " cameras at " << fps << " fps round " << round;
+      note(r.ok, what.str(), r.error);
+      if (o.verbose) {
+        std::fprintf(stdout, "  %-40s %s p99 %.1f us, max %.1f us, %ld KB\n", what.str().c_str(),
+                     r.ok ? "ok" : "FAILED", r.latencyP99Ns / 1e3, r.latencyMaxNs / 1e3,
+                     r.maxRssKb);
+      }
+      paced.runs.push_back(r);
+    }
+    m.paced.push_back(paced);
+  }
+
   m.log = RunLogBench(o.logBench, o);
   if (m.log.ran) note(m.log.ok, "log_bench", m.log.error);
 
@@ -352,6 +430,7 @@ int main(int argc, char** argv) {
     WriteCsv(o.csv, m);
     std::fprintf(stdout, "every run: %s\n", o.csv.c_str());
   }
+  if (!o.plotDir.empty()) WritePlotData(o.plotDir, m);
   if (!o.paths.keepRunDirs) {
     std::error_code ignored;
     fs::remove(o.paths.work, ignored);  // only if empty

@@ -21,7 +21,17 @@ struct CaseKey {
   uint32_t consumers = 1;
   uint32_t producers = 1;
   bool keep = false;
+  bool separate = false;  // P producer plugins of one thread each
+  bool flood = false;     // no window: the producers send as fast as the core takes
   bool operator==(const CaseKey&) const = default;
+};
+
+// Paced runs: `cameras` producer plugins of one thread each, `fps` frames
+// per second each, 16 KB frames and a 128 KB key frame every 30.
+struct PacedRuns {
+  uint32_t cameras = 16;
+  uint32_t fps = 30;
+  std::vector<FrameResult> runs;
 };
 
 // One core case over the rounds, with the floors of its size measured in
@@ -41,9 +51,9 @@ struct LogBench {
   bool ran = false;
   bool ok = false;
   std::string error;
-  double suppressedNs = 0;         // BM_SuppressedLog, median
-  double suppressed4Ns = 0;        // the same on four threads
-  double levelQueryNs = 0;         // BM_PassedLevelQuery
+  double suppressedNs = 0;   // BM_SuppressedLog, median
+  double suppressed4Ns = 0;  // the same on four threads
+  double levelQueryNs = 0;   // BM_PassedLevelQuery
 };
 
 struct Measurements {
@@ -52,6 +62,7 @@ struct Measurements {
   std::vector<FrameResult> coreIdle;   // frames 0: the core's RSS baseline
   std::vector<FloorResult> floorIdle;  // the floor child's RSS baseline
   std::vector<StartupResult> startup0, startup64;
+  std::vector<PacedRuns> paced;
   LogBench log;
 
   CaseRuns& Case(const CaseKey& key);
@@ -66,5 +77,10 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window);
 
 // Every single run, one line each.
 void WriteCsv(const std::string& path, const Measurements& m);
+
+// The plot's data in `dir`: bench-producers.dat (ns/event against P, one
+// block per size and kind of producer, K = 1) and bench-latency.dat
+// (latency against the offered rate of the paced runs).
+void WritePlotData(const std::string& dir, const Measurements& m);
 
 }  // namespace bench

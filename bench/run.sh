@@ -10,7 +10,10 @@
 #                           --sizes 16384, --verbose, --keep-rundirs
 #
 # Environment: CORE_JOBS  parallel build jobs (default: nproc)
-# Every single run is also written to build/bench/bench-results.csv.
+# Every single run is also written to build/bench/bench-results.csv, the table
+# to build/bench/bench-table.txt and the plot (gnuplot, bench/plot.gp) to
+# build/bench/bench-plot.png; without gnuplot --short skips the plot and says
+# so, the full table fails.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,7 +24,7 @@ jobs="${CORE_JOBS:-$(nproc)}"
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 
 case "${1:-}" in
-  -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 
 t0=$EPOCHREALTIME
@@ -55,7 +58,27 @@ esac
 
 t1=$EPOCHREALTIME
 status=0
+rm -f "$build/bench-producers.dat" "$build/bench-latency.dat" "$build/bench-plot.png"
 "$build/bench/frame_bench" --core "$build/bin/core" --plugins "$build/bench-plugins" \
-  --work "$work" --csv "$build/bench-results.csv" "${log_bench[@]}" "$@" || status=$?
-echo "run.sh: benchmark took $(seconds_since "$t1") s"
+  --work "$work" --csv "$build/bench-results.csv" --plot "$build" "${log_bench[@]}" "$@" \
+  | tee "$build/bench-table.txt" || status=$?
+echo "run.sh: benchmark took $(seconds_since "$t1") s; table: $build/bench-table.txt"
+
+short=0
+case " $* " in *" --short "*) short=1 ;; esac
+if ! command -v gnuplot >/dev/null; then
+  if [ "$short" = 1 ]; then
+    echo "run.sh: gnuplot not installed: no plot (tools/install-deps.sh installs it)"
+  else
+    echo "run.sh: gnuplot not installed: cannot write the plot (tools/install-deps.sh installs it)" >&2
+    status=1
+  fi
+elif [ -s "$build/bench-producers.dat" ] || [ -s "$build/bench-latency.dat" ]; then
+  if (cd "$build" && gnuplot "$root/bench/plot.gp") 2>"$build/bench-plot.log"; then
+    echo "run.sh: plot: $build/bench-plot.png"
+  else
+    echo "run.sh: gnuplot failed (see $build/bench-plot.log)" >&2
+    [ "$short" = 1 ] || status=1
+  fi
+fi
 exit "$status"

@@ -2,8 +2,27 @@
 //
 // The seam is two plain function pointers (malloc and free by default) that
 // tests replace to make an allocation fail or to count frees; replace them
-// only while no event flows. Buffers that plugins hand over (packets for the
-// parent) are not copies and are released with free() directly.
+// only while no event flows. Every payload copy is freed through
+// payloadFree, wherever it ends: the queue's destructor, a refused append,
+// the held-buffer table, a request thread's copy. Buffers that plugins hand
+// over (packets for the parent) are not copies and are released with free()
+// directly.
+//
+// Which allocator serves malloc and free is a build option (CORE_ALLOCATOR):
+//  - mimalloc (the default): the core executable links it, so it serves the
+//    whole process, plugins included. Frames are allocated by the sending
+//    threads and freed by the dispatch loop; mimalloc hands such a free back
+//    to the allocating thread's own pages without a lock, and that thread
+//    reuses them. The memory it keeps for reuse is bounded in time: a page
+//    with no block in use is decommitted (leaves the resident size) once it
+//    has stayed free for kKeptPagesMs, a whole segment (the span its pages are cut from)
+//    once it has stayed free for kKeptSegmentsMs, checked whenever its
+//    thread next allocates or frees. No huge or large OS pages are reserved.
+//    So the resident size that the memory monitor reads exceeds the memory
+//    in use by at most what was freed in the last kKeptSegmentsMs (plus
+//    mimalloc's per-thread metadata, about 64 KiB a thread).
+//  - libc (forced in sanitizer trees; the tests run under valgrind link
+//    corelib only and so always get it): the C library's, tuned below.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +32,17 @@ extern PayloadAllocator payloadAllocator;
 using PayloadFree = void (*)(void* payload);
 extern PayloadFree payloadFree;
 
-// Sets the C library's allocator up for payload traffic: payloads up to
-// 1 MiB come from the heap instead of a mapping of their own each, and a heap
-// keeps up to 8 MiB of freed memory instead of returning it at once (frames
-// are freed on the main thread into the arenas of the threads that sent
-// them, which would otherwise shrink and grow again all the time). Called
-// once by the entry point, before any other thread exists.
+// mimalloc's delays before freed memory is returned to the system.
+inline constexpr long kKeptPagesMs = 10;
+inline constexpr long kKeptSegmentsMs = 100;
+
+// Sets the allocator up for payload traffic; called once by the entry point,
+// before any other thread exists. Defined by the allocator's own file, which
+// only the core executable links (core_allocator):
+//  - mimalloc: the bounds above.
+//  - libc: payloads up to 1 MiB come from the heap instead of a mapping of
+//    their own each, and a heap keeps up to 8 MiB of freed memory instead of
+//    returning it at once (frames are freed on the main thread into the
+//    arenas of the threads that sent them, which would otherwise shrink and
+//    grow again all the time).
 void TunePayloadAllocator();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages only, what building and testing this project needs:
-# the native toolchain and libraries (clang too, for the lock-rule build), the armhf
+# the native toolchain and libraries (clang too, for the lock-rule build; mimalloc, the
+# core's allocator; gnuplot for the benchmark's plot), the armhf
 # cross toolchain with the armhf builds of the same libraries, qemu-user to run the
 # armhf binaries, and the en_US.UTF-8 locale.
 # Safe to run again: it installs only what is missing. Needs root (or sudo).
@@ -11,10 +12,10 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem-dev
         libtinyxml-dev libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
-        libbenchmark-dev locales procps clang valgrind)
+        libbenchmark-dev locales procps clang valgrind libmimalloc-dev gnuplot-nox)
 armhf=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
-       libwxgtk3.2-dev:armhf libgtest-dev:armhf)
+       libwxgtk3.2-dev:armhf libgtest-dev:armhf libmimalloc-dev:armhf)
 
 want_arm=1
 if [ "${1:-}" = "--native-only" ]; then want_arm=0; fi

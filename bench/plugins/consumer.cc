@@ -13,6 +13,9 @@
 //                   window (flow.h); deliveries, or releases with keep
 //   batch 32        with keep: the release thread wakes for this many kept
 //                   payloads (or after 2 ms)
+//   key_size size   payload length of key frames
+//   latency 0       1: record, per frame, CLOCK_MONOTONIC at Write minus the
+//                   producer's stamp taken just before its eventCallback
 //
 // Checks per frame: providerID within base .. base + threads - 1, the
 // sequence number in bytes 32..39 one more than the last one of that thread
@@ -27,6 +30,7 @@
 //   cpu_last_ns T   process CPU time then
 //   released N      payloads released (keep only)
 //   release_last_ns T | release_cpu_ns T   at the last release (keep only)
+//   latency_median_ns T | latency_p99_ns T | latency_max_ns T   (latency 1)
 //   complete 1      everything expected happened
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -54,6 +58,8 @@ struct Config {
   uint32_t threads = 1;
   bool keep = false;
   bool flow = false;
+  uint32_t keySize = 0;
+  bool latency = false;
 };
 
 // Kept payloads on their way from Write (dispatch loop) to the release
@@ -131,6 +137,7 @@ uint64_t badProvider = 0, outOfOrder = 0, badLength = 0;
 int64_t firstNs = 0, lastNs = 0, cpuLastNs = 0;
 std::vector<uint32_t> nextSeq;
 std::vector<uint32_t> delivered;  // per producer thread, for the window
+std::vector<int64_t> latencies;   // with latency: one per frame, reserved at Load
 
 // Release thread state.
 std::atomic<uint64_t> released{0};
@@ -146,6 +153,13 @@ void Report(bool complete) {
   if (resultWritten) return;
   resultWritten = true;
   std::ostringstream text;
+  if (config.latency && !latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    const size_t n = latencies.size();
+    text << "latency_median_ns " << latencies[n / 2] << "\nlatency_p99_ns "
+         << latencies[std::min(n - 1, n * 99 / 100)] << "\nlatency_max_ns " << latencies[n - 1]
+         << "\n";
+  }
   text << "received " << received << "\nbad_provider " << badProvider << "\nout_of_order "
        << outOfOrder << "\nbad_length " << badLength << "\nfirst_ns " << firstNs << "\nlast_ns "
        << lastNs << "\ncpu_last_ns " << cpuLastNs << "\nreleased " << released.load()
@@ -167,7 +181,8 @@ void RunReleaser() {
       release.data = item.data;
       _EventParmsOut out{sizeof out, 1, 0};
       callback(&release, &out);
-      if (flow != nullptr) benchflow::Delivered(flow->slots[item.index], ++releasedPerThread[item.index]);
+      if (flow != nullptr)
+        benchflow::Delivered(flow->slots[item.index], ++releasedPerThread[item.index]);
       if (released.fetch_add(1, std::memory_order_relaxed) + 1 == config.expect) {
         releaseLastNs = benchplugin::MonotonicNs();
         releaseCpuNs = benchplugin::ProcessCpuNs();
@@ -198,9 +213,12 @@ int Load(void* inRecord, void* outRecord) noexcept {
       std::clamp<uint64_t>(settings.Get("threads", 1), 1, benchflow::kMaxThreads));
   config.keep = settings.Get("keep", 0) != 0 && config.size != 0;
   config.flow = settings.Get("flow", 0) != 0;
+  config.keySize = static_cast<uint32_t>(settings.Get("key_size", config.size));
+  config.latency = settings.Get("latency", 0) != 0;
   try {
     nextSeq.assign(config.threads, 0);
     delivered.assign(config.threads, 0);
+    if (config.latency) latencies.reserve(config.expect);
     if (config.keep) kept = new KeptRing(static_cast<uint32_t>(settings.Get("batch", 32)));
   } catch (...) {
     return 1;
@@ -222,6 +240,11 @@ int Write(void* inRecord, void* outRecord) noexcept {
   auto* out = static_cast<_WriteParmsOut*>(outRecord);
   if (!(in->eventType & DVR_EVENT_VIDEO) || !(in->flags & DVR_FLAG_FRAME)) return 0;
   if (received++ == 0) firstNs = benchplugin::MonotonicNs();
+  if (config.latency && latencies.size() < latencies.capacity()) {
+    int64_t sentNs;
+    std::memcpy(&sentNs, in->extra2, sizeof sentNs);
+    latencies.push_back(benchplugin::MonotonicNs() - sentNs);
+  }
 
   const uint32_t index = in->providerID - config.base;
   if (index >= config.threads) {
@@ -232,7 +255,8 @@ int Write(void* inRecord, void* outRecord) noexcept {
   std::memcpy(&seq, in->extra0, sizeof seq);
   if (seq != nextSeq[index]) ++outOfOrder;
   nextSeq[index] = seq + 1;
-  if (in->len != config.size || (config.size != 0) != (in->data != nullptr)) ++badLength;
+  const uint32_t size = in->keyFrame ? config.keySize : config.size;
+  if (in->len != size || (size != 0) != (in->data != nullptr)) ++badLength;
 
   if (config.keep && in->data != nullptr) {
     kept->Push({in->data, index}, received == config.expect);

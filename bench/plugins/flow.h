@@ -13,16 +13,16 @@
 // of a line that the producer reads once per window.
 //
 // Threads: producer thread i calls WaitForRoom on slot i only; the one
-// consumer thread (the core's dispatch loop) calls Delivered.
+// consumer thread (the core's dispatch loop) calls Delivered. The producer
+// plugins' threads share Start.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,10 +40,21 @@ struct alignas(64) Slot {
   uint32_t sleeps;                   // producer's count of futex waits
 };
 
+// The common start of several producer plugins (setting `group`): every
+// sending thread counts itself in; the last one takes the clock and opens
+// the gate.
+struct alignas(64) Start {
+  std::atomic<uint32_t> ready;
+  std::atomic<uint32_t> go;
+  int64_t firstNs;     // CLOCK_MONOTONIC when the gate opened
+  int64_t cpuFirstNs;  // process CPU time then
+};
+
 struct Area {
   Slot slots[kMaxThreads];
+  Start start;
 };
-static_assert(sizeof(Area) == 64 * kMaxThreads, "one cache line per producer thread");
+static_assert(sizeof(Area) == 64 * (kMaxThreads + 1), "one cache line per producer thread");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex word");
 
 // Shared (not private) futex calls: the two libraries map the file at
@@ -57,7 +68,8 @@ inline void FutexWake(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-// Maps "<runDir>/bench/flow.bin" (created and sized by the runner). Null if
+// Maps "<runDir>/bench/flow.bin" (created and sized by the runner: sizeof(Area)
+// zero bytes). Null if
 // that fails. The mapping lives until the process ends.
 inline Area* MapArea(const std::string& runDir) {
   const std::string path = runDir + "/bench/flow.bin";

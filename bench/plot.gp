@@ -1,0 +1,26 @@
+# The benchmark's plot (bench/run.sh): ns/event against producers, and the
+# paced runs' latency against the offered rate. Run in the folder that holds
+# bench-producers.dat and bench-latency.dat; writes bench-plot.png.
+set terminal png size 1400,560
+set output "bench-plot.png"
+set multiplot layout 1,2
+set title "Frame path: ns/event against producers (K = 1)"
+set xlabel "producers P"
+set ylabel "ns/event"
+set logscale x 2
+set xtics (1, 4, 16)
+set xrange [0.8:20]
+set key top left
+set grid
+plot for [i=0:*] "bench-producers.dat" index i using 1:2 with linespoints title columnheader(2)
+unset logscale x
+set autoscale x
+set xtics auto
+set title "Paced: eventCallback to Write against the offered rate"
+set xlabel "offered frames/s (all cameras)"
+set ylabel "latency, us"
+set logscale xy
+plot "bench-latency.dat" using 1:2 with linespoints title "median", \
+     "" using 1:3 with linespoints title "99th percentile", \
+     "" using 1:4 with linespoints title "max"
+unset multiplot
