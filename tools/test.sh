@@ -5,8 +5,9 @@
 #   asan    build/asan, the whole native suite under AddressSanitizer,
 #           LeakSanitizer and UndefinedBehaviorSanitizer
 #   tsan    build/tsan, the whole native suite under ThreadSanitizer
-#   clang   build/clang, everything compiled with clang and its lock-rule
-#           analysis (-Wthread-safety); built, not run
+#   clang   build/clang, the core, its tools and the sample plugins compiled
+#           with clang and its lock-rule analysis (-Wthread-safety); built,
+#           not run
 #   armhf   build/armhf, 32-bit ARM, tests run under qemu-user
 # Exits non-zero if anything failed.
 #
@@ -20,7 +21,7 @@
 #              CORE_JOBS          parallel build and test jobs (default: nproc)
 set -uo pipefail
 
-usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; }
 
 all_suites=(native asan tsan clang armhf)
 suites=()
@@ -122,17 +123,24 @@ if [ "$failed" = 0 ]; then
 
   # The sanitizer trees; the options the tests run with come from the build
   # (CORE_SANITIZER_ENV), these add stack traces for undefined behaviour.
+  # They are built at -O1 with line tables only (-g1), as the sanitizers
+  # advise: a third less compile time than -O2 -g, and every report still
+  # names file and line.
+  sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+                   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCORE_BUILD_BENCH=OFF)
   if wanted asan; then
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      suite asan "$root/build/asan" -DCORE_SANITIZE=address -DCORE_BUILD_BENCH=OFF
+      suite asan "$root/build/asan" -DCORE_SANITIZE=address "${sanitizer_flags[@]}"
   fi
   if wanted tsan; then
-    suite tsan "$root/build/tsan" -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
+    suite tsan "$root/build/tsan" -DCORE_SANITIZE=thread "${sanitizer_flags[@]}"
   fi
 
+  # The lock rules concern the core and its tools; the tests are not built here.
   if wanted clang; then
     CC=clang CXX=clang++ build_only=1 \
-      suite clang "$root/build/clang" -DCORE_THREAD_SAFETY=ON -DCORE_BUILD_BENCH=OFF
+      suite clang "$root/build/clang" -DCORE_THREAD_SAFETY=ON -DCORE_BUILD_BENCH=OFF \
+      -DCORE_BUILD_TESTS=OFF
   fi
 
   if wanted armhf; then
