@@ -51,16 +51,23 @@ done
 
 missing=()
 is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed'; }
+# Read whole before matching: grep -q in a pipe can end before dpkg has written
+# everything, and under pipefail dpkg's broken pipe reads as "not added".
+has_arch() {
+  local archs
+  archs=$(dpkg --print-foreign-architectures)
+  grep -qx "$1" <<<"$archs"
+}
 for p in "${native[@]}"; do is_installed "$p" || missing+=("$p"); done
 if [ "$want_arm" = 1 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  if ! has_arch armhf; then
     $SUDO dpkg --add-architecture armhf
     missing+=(__update__)
   fi
   for p in "${armhf[@]}"; do is_installed "$p" || missing+=("$p"); done
 fi
 if [ "$want_arm64" = 1 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if ! has_arch arm64; then
     $SUDO dpkg --add-architecture arm64
     missing+=(__update__)
   fi
