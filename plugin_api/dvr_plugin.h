@@ -19,9 +19,10 @@
  * (armhf, pointers 4 bytes wide). On a 64-bit build the records keep their
  * field order and fixed-width fields; only pointers become 8 bytes wide and
  * naturally aligned, so everything behind the first pointer moves back. The
- * x86_64 offsets are given in square brackets where they differ. The size
- * field that the core fills always carries sizeof() of the record in the
- * build at hand. Static asserts at the end of this file hold both layouts.
+ * 64-bit offsets (x86_64 and arm64, both LP64) are given in square brackets
+ * where they differ. The size field that the core fills always carries
+ * sizeof() of the record in the build at hand. Static asserts at the end of
+ * this file hold both layouts.
  *
  * Calling order over a plugin's life (threads in parentheses):
  *   1. Load (main). If wantsWorkerThread: IOCTL code 1 on a worker thread that

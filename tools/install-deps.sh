@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages only, what building and testing this project needs:
 # the native toolchain and libraries (clang too, for the lock-rule build; mimalloc, the
-# core's allocator; gnuplot for the benchmark's plot), the armhf
-# cross toolchain with the armhf builds of the same libraries, qemu-user to run the
-# armhf binaries, and the en_US.UTF-8 locale.
+# core's allocator; gnuplot for the benchmark's plot), the armhf and arm64 cross
+# toolchains with the armhf and arm64 builds of the same libraries, qemu-user to run
+# the ARM binaries, and the en_US.UTF-8 locale.
 # Safe to run again: it installs only what is missing. Needs root (or sudo).
+#
+#   tools/install-deps.sh                 native and both ARM targets
+#   tools/install-deps.sh --native-only   native only
+#   tools/install-deps.sh --cross ARCH    native and the ARM target ARCH (armhf or
+#                                         arm64); may be given more than once
 set -euo pipefail
 
 SUDO=""
@@ -16,19 +21,58 @@ native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem
 armhf=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
        libwxgtk3.2-dev:armhf libgtest-dev:armhf libmimalloc-dev:armhf)
+# 64-bit ARM: the same libraries as for armhf.
+arm64=(crossbuild-essential-arm64 qemu-user
+       libboost-system-dev:arm64 libboost-filesystem-dev:arm64 libtinyxml-dev:arm64
+       libwxgtk3.2-dev:arm64 libgtest-dev:arm64 libmimalloc-dev:arm64)
 
-want_arm=1
-if [ "${1:-}" = "--native-only" ]; then want_arm=0; fi
+# The ARM targets wanted: both unless --native-only or --cross names some.
+cross=(armhf arm64)
+picked=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --native-only) cross=() ;;
+    --cross)
+      shift
+      case "${1:-}" in
+        armhf | arm64) picked+=("$1") ;;
+        *) echo "install-deps: --cross needs armhf or arm64" >&2; exit 2 ;;
+      esac
+      ;;
+    *) echo "install-deps: unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ "${#picked[@]}" -eq 0 ] || cross=("${picked[@]}")
+want_arm=0
+want_arm64=0
+for a in "${cross[@]}"; do
+  if [ "$a" = armhf ]; then want_arm=1; else want_arm64=1; fi
+done
 
 missing=()
 is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed'; }
+# Read whole before matching: grep -q in a pipe can end before dpkg has written
+# everything, and under pipefail dpkg's broken pipe reads as "not added".
+has_arch() {
+  local archs
+  archs=$(dpkg --print-foreign-architectures)
+  grep -qx "$1" <<<"$archs"
+}
 for p in "${native[@]}"; do is_installed "$p" || missing+=("$p"); done
 if [ "$want_arm" = 1 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  if ! has_arch armhf; then
     $SUDO dpkg --add-architecture armhf
     missing+=(__update__)
   fi
   for p in "${armhf[@]}"; do is_installed "$p" || missing+=("$p"); done
+fi
+if [ "$want_arm64" = 1 ]; then
+  if ! has_arch arm64; then
+    $SUDO dpkg --add-architecture arm64
+    missing+=(__update__)
+  fi
+  for p in "${arm64[@]}"; do is_installed "$p" || missing+=("$p"); done
 fi
 
 if [ "${#missing[@]}" -gt 0 ]; then

@@ -9,21 +9,22 @@
 #           with clang and its lock-rule analysis (-Wthread-safety); built,
 #           not run
 #   armhf   build/armhf, 32-bit ARM, tests run under qemu-user
+#   arm64   build/arm64, 64-bit ARM, tests run under qemu-user
 # Exits non-zero if anything failed.
 #
 #   tools/test.sh                 every suite
 #   tools/test.sh --native-only   the native suite and the benchmark only
-#   tools/test.sh --only SUITE    one suite alone (native, asan, tsan, clang, armhf);
-#                                 may be given more than once
+#   tools/test.sh --only SUITE    one suite alone (native, asan, tsan, clang, armhf,
+#                                 arm64); may be given more than once
 #
 # Environment: CORE_TEST_TIMEOUT  per-test timeout in seconds (default 300; the
-#                                 armhf tests run emulated and are slower)
+#                                 ARM tests run emulated and are slower)
 #              CORE_JOBS          parallel build and test jobs (default: nproc)
 set -uo pipefail
 
 usage() { sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; }
 
-all_suites=(native asan tsan clang armhf)
+all_suites=(native asan tsan clang armhf arm64)
 suites=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
     --only)
       shift
       case "${1:-}" in
-        native | asan | tsan | clang | armhf) suites+=("$1") ;;
+        native | asan | tsan | clang | armhf | arm64) suites+=("$1") ;;
         *) echo "test.sh: --only needs one of: ${all_suites[*]}" >&2; exit 2 ;;
       esac
       ;;
@@ -95,7 +96,11 @@ suite() {
 
 t0=$(now)
 banner "install dependencies"
-if wanted armhf; then deps_args=(); else deps_args=(--native-only); fi
+# Only the cross toolchains and libraries of the ARM suites that will run.
+deps_args=(--native-only)
+for arch in armhf arm64; do
+  if wanted "$arch"; then deps_args+=(--cross "$arch"); fi
+done
 if bash "$root/tools/install-deps.sh" "${deps_args[@]}"; then
   record install PASS "$t0"
 else
@@ -145,6 +150,10 @@ if [ "$failed" = 0 ]; then
 
   if wanted armhf; then
     suite armhf "$root/build/armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
+  fi
+
+  if wanted arm64; then
+    suite arm64 "$root/build/arm64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm64.cmake"
   fi
 fi
 

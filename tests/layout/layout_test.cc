@@ -30,6 +30,41 @@ TEST(LayoutIoctl, DataBlockSizeFollowsPointerWidth) {
   EXPECT_EQ(layout_c_ioctl_block_size_data(), expected);
 }
 
+// The data model each target is built with, from its architecture and not
+// from the pointer width the header keys on: armhf is ILP32, and arm64 is LP64
+// like x86_64, so a plugin built for either 64-bit target has x86_64's layout.
+enum class DataModel { kUnknown, kIlp32, kLp64 };
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr DataModel kTargetModel = DataModel::kLp64;
+#elif defined(__arm__)
+constexpr DataModel kTargetModel = DataModel::kIlp32;
+#else
+constexpr DataModel kTargetModel = DataModel::kUnknown;
+#endif
+
+TEST(LayoutTarget, RecordsWithPointersHaveTheTargetsSizes) {
+  if (kTargetModel == DataModel::kUnknown) GTEST_SKIP() << "no data model known for this target";
+  const bool lp64 = kTargetModel == DataModel::kLp64;
+  EXPECT_EQ(sizeof(void*), lp64 ? 8u : 4u);
+  struct Case {
+    const char* name;
+    size_t ilp32;
+    size_t lp64;
+  };
+  const Case cases[] = {
+      {"_EventParmsIn", 184, 192}, {"_WriteParmsIn", 192, 200}, {"_LoadParmsIn", 24, 32},
+      {"_ReadParmsIn", 28, 40},    {"_IoctlParmsIn", 28, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayoutRecordSize* found = nullptr;
+    for (size_t i = 0; i < layout_c_size_count; ++i)
+      if (std::string(layout_c_sizes[i].name) == c.name) found = &layout_c_sizes[i];
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->size, lp64 ? c.lp64 : c.ilp32);
+  }
+}
+
 TEST(LayoutLevelIndex, TakesBits16To27) {
   struct Case {
     uint32_t id;
