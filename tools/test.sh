@@ -110,7 +110,8 @@ fi
 if [ "$failed" = 0 ]; then
   if wanted native; then
     native_ok=0
-    suite native "$root/build/native" && native_ok=1
+    # The benchmark builds in a Release tree of its own (bench/run.sh).
+    suite native "$root/build/native" -DCORE_BUILD_BENCH=OFF && native_ok=1
     if [ -f "$root/bench/run.sh" ]; then
       if [ "$native_ok" = 1 ]; then
         t0=$(now)
