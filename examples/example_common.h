@@ -63,14 +63,31 @@ class Settings {
   std::vector<std::pair<std::string, std::string>> lines_;
 };
 
+// Asks the core for `providerID`'s log threshold (class 0x40, flags 0x1):
+// -1 for "none set", else 0..100.
+inline int LogThreshold(DvrEventCallback callback, uint32_t providerID) {
+  _EventParmsIn query;
+  _EventParmsOut answer;
+  DVR_INIT_RECORD(query, 1);
+  DVR_INIT_RECORD(answer, 1);
+  query.providerID = providerID;
+  query.eventType = DVR_EVENT_LOG;
+  query.flags = DVR_FLAG_LEVEL_QUERY;
+  callback(&query, &answer);
+  return answer.result;
+}
+
 // Sends a log message (class 0x40, flags 0x2) as `providerID`; any thread.
-// The core copies the text, so a buffer on the stack will do; len counts
-// the terminating NUL.
+// The threshold is asked first and the text is formatted only when the line
+// passes it. The core copies the text, so a buffer on the stack will do; len
+// counts the terminating NUL.
 inline void Log(DvrEventCallback callback, uint32_t providerID, int level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 inline void Log(DvrEventCallback callback, uint32_t providerID, int level, const char* format,
                 ...) {
   if (callback == nullptr) return;
+  const int threshold = LogThreshold(callback, providerID);
+  if (threshold != -1 && level < threshold) return;
   char text[256];
   va_list args;
   va_start(args, format);
