@@ -85,8 +85,9 @@ void dvrcore::Start() {
 
   // Teardown.
   CORE_LOG(25, "stopping core version %s...", version.c_str());
-  // The timer belongs to the I/O thread; a cancel posted there reaches a
-  // pending wait, and when io has stopped for want of work nothing waits.
+  // The timer belongs to the I/O thread, which the work guard keeps running
+  // until the send path is closed below, so a cancel posted there reaches a
+  // pending wait.
   boost::asio::post(io, [this] {
     // A tick whose wait has already completed is still queued: it must not
     // re-arm either.
