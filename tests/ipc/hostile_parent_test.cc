@@ -266,6 +266,39 @@ TEST(HostileParent, AFloodOfSmallPacketsArrivesWholeInOrderAtItsTargets) {
   EXPECT_EQ(Count(core.Console(), "bad ipc packet length"), 0u);
 }
 
+// The stop packet in the middle of a flood that goes on after it: every
+// packet before the stop is delivered, of those after it the plugin gets an
+// in-order prefix, whole, and the core ends its run with 0 while the parent
+// still sends.
+TEST(HostileParent, AStopInTheMiddleOfAFloodEndsTheRunCleanly) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x00040000\npackets a.bin\n");
+  StartIdentified(core);
+  std::vector<std::string> before, after;
+  for (uint32_t i = 0; i < 20000; ++i) before.push_back(P("before " + std::to_string(i)));
+  for (uint32_t i = 0; i < 200000; ++i) after.push_back(P("after " + std::to_string(i)));
+  std::thread parent([&] {
+    for (const auto& packet : before) {
+      if (!core.SendToCore(packet)) return;
+    }
+    if (!core.SendToCore(Packet(0, 8, ""))) return;
+    // Until the core has gone (or stops reading for the send bound).
+    for (const auto& packet : after) {
+      if (!core.SendToCore(packet)) return;
+    }
+  });
+  const int exitCode = core.Wait(60s);
+  parent.join();
+  ASSERT_EQ(exitCode, 0);
+  EXPECT_EQ(core.Journal("Unload", "a.so").size(), 1u);
+
+  const auto got = Recorded(core, "a.bin");
+  ASSERT_GE(got.size(), before.size());
+  ExpectSamePackets({got.begin(), got.begin() + before.size()}, before);
+  const std::vector<std::string> late(got.begin() + before.size(), got.end());
+  ExpectSamePackets(late, {after.begin(), after.begin() + std::min(late.size(), after.size())});
+}
+
 // The parent goes in the middle of a packet: the part is never delivered,
 // the loss of the link is logged, the core sleeps through its minute and
 // then stops as after any other loss of the link.
