@@ -48,6 +48,8 @@
 //   identity                       journals the thread's uid, gid, groups and
 //                                  capability sets
 //   fdflags FD                     journals whether FD is open and close-on-exec
+//   leak N                         malloc N bytes and lose them (memory checkers)
+//   overread N                     malloc N bytes, read the byte after them, free
 // Every sent event journals "sent" with its result.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -353,6 +355,14 @@ void RunAction(const std::string& line) {
     allocated.clear();
   } else if (action == "identity") {
     JournalIdentity();
+  } else if (action == "leak") {
+    // Only the journal keeps the address, as text: the block is lost.
+    Journal("leak bytes=%u at=%p", arg(0), std::malloc(arg(0)));
+  } else if (action == "overread") {
+    char* block = static_cast<char*>(std::malloc(arg(0)));
+    const volatile char* past = block + arg(0);
+    Journal("overread byte=%d", *past);
+    std::free(block);
   } else if (action == "fdflags") {
     const int flags = fcntl(static_cast<int>(arg(0)), F_GETFD);
     Journal("fdflags fd=%u open=%d cloexec=%d", arg(0), flags >= 0,
