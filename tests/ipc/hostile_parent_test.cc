@@ -1,20 +1,22 @@
 // The core process under a parent that breaks the packet format: declared
 // lengths below 16, above 65,536 and huge, sends longer than any packet,
 // headers that claim more or less than was sent, headers dribbled in sends of
-// a few bytes, a flood of small packets, the link closed in the middle of a
-// packet and an empty send. The test plugins record every packet they get
-// whole (the `packets` setting), so what reached them is compared byte for
-// byte with what the framing rules say must arrive; between the attacks the
-// core must sit idle, not spin.
+// a few bytes, a flood of small packets, a stop in the middle of a flood,
+// the link closed in the middle of a packet and an empty send. The test plugins record every packet
+// they get whole (the `packets` setting), so what reached them is compared byte for byte with what
+// the framing rules say must arrive; between the attacks the core must sit idle, not spin.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/core_process.h"
@@ -207,7 +209,7 @@ TEST(HostileParent, MalformedPacketsAreFramedByTheRulesAndTheLinkRecovers) {
 
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00040000\npackets a.bin\n");
-  StartIdentified(core);
+  ASSERT_NO_FATAL_FAILURE(StartIdentified(core));
 
   std::vector<std::string> expected;
   size_t badLengths = 0;
@@ -228,7 +230,7 @@ TEST(HostileParent, MalformedPacketsAreFramedByTheRulesAndTheLinkRecovers) {
     EXPECT_EQ(Count(core.Console(), "bad ipc packet length"), badLengths);
   }
   ExpectIdle(core);
-  StopAndExpectCleanExit(core);
+  ASSERT_NO_FATAL_FAILURE(StopAndExpectCleanExit(core));
   ExpectSamePackets(Recorded(core, "a.bin"), expected);
   EXPECT_TRUE(core.Journal("PacketNotRecorded").empty());
 }
@@ -237,7 +239,7 @@ TEST(HostileParent, AFloodOfSmallPacketsArrivesWholeInOrderAtItsTargets) {
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00040000\npackets a.bin\n");
   core.AddPlugin("b.so", "id 0x00050000\npackets b.bin\n");
-  StartIdentified(core);
+  ASSERT_NO_FATAL_FAILURE(StartIdentified(core));
 
   // 100,000 packets of 20 to 48 bytes, one send each, every third one for a
   // plugin that is not there.
@@ -260,7 +262,7 @@ TEST(HostileParent, AFloodOfSmallPacketsArrivesWholeInOrderAtItsTargets) {
       },
       60s));
   ExpectIdle(core);
-  StopAndExpectCleanExit(core);
+  ASSERT_NO_FATAL_FAILURE(StopAndExpectCleanExit(core));
   ExpectSamePackets(Recorded(core, "a.bin"), forA);
   ExpectSamePackets(Recorded(core, "b.bin"), forB);
   EXPECT_EQ(Count(core.Console(), "bad ipc packet length"), 0u);
@@ -273,7 +275,7 @@ TEST(HostileParent, AFloodOfSmallPacketsArrivesWholeInOrderAtItsTargets) {
 TEST(HostileParent, AStopInTheMiddleOfAFloodEndsTheRunCleanly) {
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00040000\npackets a.bin\n");
-  StartIdentified(core);
+  ASSERT_NO_FATAL_FAILURE(StartIdentified(core));
   std::vector<std::string> before, after;
   for (uint32_t i = 0; i < 20000; ++i) before.push_back(P("before " + std::to_string(i)));
   for (uint32_t i = 0; i < 200000; ++i) after.push_back(P("after " + std::to_string(i)));
@@ -305,7 +307,7 @@ TEST(HostileParent, AStopInTheMiddleOfAFloodEndsTheRunCleanly) {
 TEST(HostileParent, ClosingMidPacketLosesOnlyThePartAndStopsAfterTheMinute) {
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00040000\npackets a.bin\n");
-  StartIdentified(core);
+  ASSERT_NO_FATAL_FAILURE(StartIdentified(core));
   const std::string whole = P("whole");
   const std::string cut = P(std::string(100, 'h'));
   ASSERT_TRUE(core.SendToCore(whole + cut.substr(0, 60)));
@@ -331,7 +333,7 @@ TEST(HostileParent, ClosingMidPacketLosesOnlyThePartAndStopsAfterTheMinute) {
 TEST(HostileParent, AnEmptySendEndsTheLink) {
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00040000\npackets a.bin\n");
-  StartIdentified(core);
+  ASSERT_NO_FATAL_FAILURE(StartIdentified(core));
   ASSERT_TRUE(core.SendToCore(P("first")));
   ASSERT_TRUE(core.SendToCore(""));
   ASSERT_TRUE(
