@@ -55,7 +55,7 @@ TEST(Memcheck, TheSamplePluginsRunWithoutInvalidAccessOrLeak) {
   for (const char* name : {"LogPI.so", "camera.so", "recorder.so", "tracer.so"}) {
     core.AddLibrary(std::filesystem::path(EXAMPLE_PLUGIN_DIR) / name, name);
   }
-  core.Start({.standInParent = {"--run-for", "4"}, .wrapper = Memcheck(core)});
+  core.Start({.standInParent = {"--run-for", "5"}, .wrapper = Memcheck(core)});
   ASSERT_EQ(core.Wait(60s), 0) << core.ReadFile("memcheck.txt");
 
   const std::string report = core.ReadFile("memcheck.txt");
