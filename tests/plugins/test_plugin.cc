@@ -20,6 +20,9 @@
 //   keep 1                    keep every payload delivered to Write
 //   keep_ioctl 1              keep every configuration payload (IOCTL code 2)
 //   write_sleep_ms N          spend N ms in each Write
+//   packets FILE              record each packet from the parent (IOCTL code 4)
+//                             whole in FILE instead of journaling it: a u32
+//                             little-endian length, then the packet's bytes
 //   <hook> <action> args...   actions run in order at a hook
 // Hooks: load, open, worker, reader, request (in a request thread's Read),
 //        write (after each Write), close, unload.
@@ -45,6 +48,8 @@
 //   identity                       journals the thread's uid, gid, groups and
 //                                  capability sets
 //   fdflags FD                     journals whether FD is open and close-on-exec
+//   leak N                         malloc N bytes and lose them (memory checkers)
+//   overread N                     malloc N bytes, read the byte after them, free
 // Every sent event journals "sent" with its result.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -77,6 +82,7 @@ struct Settings {
   int writeResult = 0, writeError = 0, ioctlResult = 0, ioctlError = 0;
   bool keep = false, keepIoctl = false;
   int writeSleepMs = 0;
+  std::string packetsFile;
   std::vector<std::pair<std::string, std::string>> actions;  // hook, action line
 };
 
@@ -94,6 +100,9 @@ std::condition_variable closedCond;
 bool closed = false;           // guarded by stateMutex
 std::vector<void*> kept;       // guarded by stateMutex
 std::vector<char*> allocated;  // guarded by stateMutex
+// The file of the `packets` setting, opened at the first packet. Packets come
+// on the core's I/O thread only; Unload closes it after that thread has gone.
+[[maybe_unused]] int packetsFd = -1;
 
 uint32_t Number(const std::string& text) {
   return static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 0));
@@ -178,6 +187,8 @@ void Journal(const char* format, ...) {
     }
     if (isHook) {
       settings.actions.emplace_back(key, rest);
+    } else if (key == "packets") {
+      settings.packetsFile = v;
     } else if (key == "id") {
       settings.id = Number(v);
     } else if (key == "masks") {
@@ -344,10 +355,32 @@ void RunAction(const std::string& line) {
     allocated.clear();
   } else if (action == "identity") {
     JournalIdentity();
+  } else if (action == "leak") {
+    // Only the journal keeps the address, as text: the block is lost.
+    Journal("leak bytes=%u at=%p", arg(0), std::malloc(arg(0)));
+  } else if (action == "overread") {
+    char* block = static_cast<char*>(std::malloc(arg(0)));
+    const volatile char* past = block + arg(0);
+    Journal("overread byte=%d", *past);
+    std::free(block);
   } else if (action == "fdflags") {
     const int flags = fcntl(static_cast<int>(arg(0)), F_GETFD);
     Journal("fdflags fd=%u open=%d cloexec=%d", arg(0), flags >= 0,
             flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  }
+}
+
+// Appends one record of the `packets` file: the length, then the bytes.
+[[maybe_unused]] void RecordPacket(const uint8_t* bytes, uint32_t length) {
+  if (packetsFd < 0) {
+    packetsFd = open(settings.packetsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  std::string record(4, '\0');
+  for (int b = 0; b < 4; ++b) record[b] = static_cast<char>(length >> (8 * b));
+  if (bytes != nullptr) record.append(reinterpret_cast<const char*>(bytes), length);
+  if (packetsFd < 0 ||
+      write(packetsFd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+    Journal("PacketNotRecorded length=%u", length);
   }
 }
 
@@ -423,6 +456,8 @@ int Unload(void* inRecord, void* outRecord) {
   CheckLoaded("Unload");
   Journal("Unload size=%u", in->size);
   RunHook("unload");
+  if (packetsFd >= 0) close(packetsFd);
+  packetsFd = -1;
   unloaded = true;
   out->error = settings.unloadError;
   return settings.unloadResult;
@@ -466,6 +501,11 @@ int Seek(void*, void*) {
 int IOCTL(void* inRecord, void* outRecord) {
   auto* in = static_cast<_IoctlParmsIn*>(inRecord);
   auto* out = static_cast<_IoctlParmsOut*>(outRecord);
+  if (in->code == DVR_IOCTL_PARENT_PACKET && !settings.packetsFile.empty()) {
+    RecordPacket(static_cast<const uint8_t*>(in->data), in->length);
+    out->error = settings.ioctlError;
+    return settings.ioctlResult;
+  }
   if (in->code == DVR_IOCTL_PARENT_PACKET) {
     // The packet's header words, then its payload.
     uint32_t words[4] = {};

@@ -105,6 +105,7 @@ void CoreProcess::Start(const StartOptions& options) {
     argv.insert(argv.end(), {"--dir", dir_.string(), "--"});
   }
   for (const auto& part : Split(CORE_EMULATOR, '|')) argv.push_back(part);
+  argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   argv.push_back((dir_ / "core").string());
   for (const auto& arg : options.args) argv.push_back(arg);
 

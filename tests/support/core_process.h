@@ -49,6 +49,9 @@ struct StartOptions {
   // process's child; the exit code is then the parent's, which is the
   // core's. `parent` is ignored.
   std::vector<std::string> standInParent{};
+  // A command the core runs under, with its options (a memory checker):
+  // placed just before the core's path, after the emulator of a cross build.
+  std::vector<std::string> wrapper{};
 };
 
 class CoreProcess {
