@@ -49,6 +49,9 @@ struct StartOptions {
   // process's child; the exit code is then the parent's, which is the
   // core's. `parent` is ignored.
   std::vector<std::string> standInParent{};
+  // Variables added to the core's environment ("NAME=value"); under an
+  // emulator they are given to the emulated core alone (qemu's -E).
+  std::vector<std::string> environment{};
 };
 
 class CoreProcess {
@@ -75,6 +78,8 @@ class CoreProcess {
   // Writes a file relative to the run directory, creating directories.
   void WriteFile(const std::string& relative, const std::string& content);
 
+  // Starts the core. Once Wait has returned it may be started again in the
+  // same run directory.
   void Start(const StartOptions& options = {});
   pid_t pid() const { return pid_; }
   // The test's end of the socketpair (-1 without a parent).
