@@ -345,18 +345,28 @@ TEST(CoreKilledDuringSave, AtRandomMomentsOfRepeatedSavesTheNextStartFindsACompl
 
   CoreProcess core;
   AddPlugins(core, SenderSettings("worker", serials(0)));
-  // A start that is not killed gives the first document and the time the
-  // updates take.
+  // A start that is not killed gives the first document and the moments,
+  // counted from the start, when its first update and its last were saved.
+  // The kills fall between the two, and a little before.
+  using Micros = std::chrono::microseconds;
   const auto begin = std::chrono::steady_clock::now();
+  Micros first{-1};
   core.Start();
-  ASSERT_TRUE(core.WaitUntil([&] { return current(core).serial == kUpdates; }, 60s));
-  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - begin);
+  ASSERT_TRUE(core.WaitUntil(
+      [&] {
+        const int serial = current(core).serial;
+        const auto now =
+            std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - begin);
+        if (serial > 0 && first.count() < 0) first = now;
+        return serial == kUpdates;
+      },
+      60s));
+  const auto end = std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - begin);
   core.Signal(SIGTERM);
   ASSERT_EQ(core.Wait(30s), 0);
 
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<long> delay(0, window.count());
+  std::uniform_int_distribution<long> delay(first.count() * 3 / 4, end.count());
   const int runs = RandomRuns();
   int corrupt = 0, withCompanion = 0, promoted = 0, beforeUpdates = 0;
   int last = kUpdates;
@@ -391,10 +401,12 @@ TEST(CoreKilledDuringSave, AtRandomMomentsOfRepeatedSavesTheNextStartFindsACompl
   // The real core loads what the last kill left.
   EXPECT_EQ(SerialAfterRestart(core), last);
   std::printf(
-      "random kills during saves: %d tried (window %ld us), %d left a companion file (%d "
+      "random kills during saves: %d tried (%ld to %ld us after the start), %d left a companion "
+      "file (%d "
       "complete, taken by the next load), %d before any update was saved, %d corrupt files "
       "found\n",
-      runs, static_cast<long>(window.count()), withCompanion, promoted, beforeUpdates, corrupt);
+      runs, static_cast<long>(first.count() * 3 / 4), static_cast<long>(end.count()), withCompanion,
+      promoted, beforeUpdates, corrupt);
 }
 
 }  // namespace
