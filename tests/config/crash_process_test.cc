@@ -368,6 +368,7 @@ TEST(CoreKilledDuringSave, AtRandomMomentsOfRepeatedSavesTheNextStartFindsACompl
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> delay(first.count() * 3 / 4, end.count());
   const int runs = RandomRuns();
+  ASSERT_LT((runs + 1) * kUpdates, kLevels * kLevels * kLevels) << "more serials than levels spell";
   int corrupt = 0, withCompanion = 0, promoted = 0, beforeUpdates = 0;
   int last = kUpdates;
   for (int run = 1; run <= runs; ++run) {
