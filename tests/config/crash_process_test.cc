@@ -304,11 +304,12 @@ TEST(CoreKilledDuringSave, AtEveryStepTheNextStartFindsTheOldOrTheNewDocument) {
 
     const AfterKill after = LoadAsTheNextStart(core.dir());
     const std::string found = which(after.loaded);
-    if (!after.loaded.problem.empty()) ++corrupt;
     const std::string& before = documents[point.saved];
     const std::string& cut = documents[std::min<size_t>(point.saved + 1, documents.size() - 1)];
-    EXPECT_TRUE(found == before || found == cut)
-        << "found " << found << ", expected " << before << " or " << cut;
+    if (found != before && found != cut) {
+      ++corrupt;
+      ADD_FAILURE() << "found " << found << ", expected " << before << " or " << cut;
+    }
     // The real core, started on what was left, loads the same document.
     const int serial = found == "update" ? kUpdated : kOld;
     EXPECT_EQ(SerialAfterRestart(core), serial);
