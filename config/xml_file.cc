@@ -204,7 +204,9 @@ void UnlockFileName(const std::string& name) {
 bool LoadXmlFile(XmlDocument& document, const std::string& name) {
   LockFileName(name);
   const std::string companion = name + ".pending";
-  bool loaded = LoadOne(document, companion);
+  // Every document a save writes has a root element; a companion cut short
+  // within its first line parses without one and is as incomplete as any.
+  bool loaded = LoadOne(document, companion) && document.tree().RootElement() != nullptr;
   if (loaded) {
     // A save that was cut short after its companion was complete.
     Files().rename(companion.c_str(), name.c_str());

@@ -59,7 +59,8 @@ void LockFileName(const std::string& name);
 void UnlockFileName(const std::string& name);
 
 // Loads `name`, or its companion `name` + ".pending" when that one parses
-// (which then replaces `name`; the rename's result is not looked at), under
+// and has a root element, as every saved document has (the companion then
+// replaces `name`; the rename's result is not looked at), under
 // the file-name lock. A file that is not a regular file counts as one that
 // cannot be opened (code 2). True when a document was loaded; otherwise the
 // document carries the error.

@@ -104,10 +104,16 @@ TEST_F(XmlFile, ACompleteCompanionIsPromotedATruncatedOneLeft) {
   EXPECT_EQ(dir_.Read("core.xml"), "<new/>");
   EXPECT_FALSE(dir_.Exists("core.xml.pending"));
 
-  dir_.Write("core.xml.pending", "<new><cut");
-  ASSERT_TRUE(LoadXmlFile(document, "core.xml"));
-  EXPECT_NE(document.tree().FirstChildElement("new"), nullptr);  // core.xml itself
-  EXPECT_EQ(dir_.Read("core.xml.pending"), "<new><cut");
+  // Cut within an element, and within the first line: the declaration alone
+  // or less parses, but without an element.
+  for (const char* cut : {"<new><cut", "<?xml ?>\n", "<"}) {
+    SCOPED_TRACE(cut);
+    dir_.Write("core.xml.pending", cut);
+    ASSERT_TRUE(LoadXmlFile(document, "core.xml"));
+    EXPECT_NE(document.tree().FirstChildElement("new"), nullptr);  // core.xml itself
+    EXPECT_EQ(dir_.Read("core.xml"), "<new/>");
+    EXPECT_EQ(dir_.Read("core.xml.pending"), cut);
+  }
 }
 
 TEST_F(XmlFile, SaveReplacesTheFileThroughTheCompanion) {

@@ -104,7 +104,19 @@ void CoreProcess::Start(const StartOptions& options) {
     for (const auto& arg : options.standInParent) argv.push_back(arg);
     argv.insert(argv.end(), {"--dir", dir_.string(), "--"});
   }
-  for (const auto& part : Split(CORE_EMULATOR, '|')) argv.push_back(part);
+  const std::vector<std::string> emulator = Split(CORE_EMULATOR, '|');
+  for (const auto& part : emulator) argv.push_back(part);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    environment.push_back(*variable);
+  }
+  for (const auto& variable : options.environment) {
+    if (emulator.empty()) {
+      environment.push_back(variable);
+    } else {
+      argv.insert(argv.end(), {"-E", variable});
+    }
+  }
   argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   argv.push_back((dir_ / "core").string());
   for (const auto& arg : options.args) argv.push_back(arg);
@@ -114,8 +126,17 @@ void CoreProcess::Start(const StartOptions& options) {
   std::vector<char*> cargv;
   for (auto& arg : argv) cargv.push_back(arg.data());
   cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (auto& variable : environment) cenv.push_back(variable.data());
+  cenv.push_back(nullptr);
+  lastSignal_ = 0;
+  exitStatus_ = -1;
 
   const std::string errPath = (dir_ / "stderr.txt").string();
+  // What an earlier start left must not be read as this one's.
+  std::error_code ignored;
+  fs::remove(errPath, ignored);
+  fs::remove(dir_ / "console.txt", ignored);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -138,7 +159,7 @@ void CoreProcess::Start(const StartOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(cargv[0], cargv.data());
+    execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
   if (options.parent) {

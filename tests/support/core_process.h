@@ -52,6 +52,9 @@ struct StartOptions {
   // A command the core runs under, with its options (a memory checker):
   // placed just before the core's path, after the emulator of a cross build.
   std::vector<std::string> wrapper{};
+  // Variables added to the core's environment ("NAME=value"); under an
+  // emulator they are given to the emulated core alone (qemu's -E).
+  std::vector<std::string> environment{};
 };
 
 class CoreProcess {
@@ -78,6 +81,8 @@ class CoreProcess {
   // Writes a file relative to the run directory, creating directories.
   void WriteFile(const std::string& relative, const std::string& content);
 
+  // Starts the core. Once Wait has returned it may be started again in the
+  // same run directory.
   void Start(const StartOptions& options = {});
   pid_t pid() const { return pid_; }
   // The test's end of the socketpair (-1 without a parent).
