@@ -46,6 +46,10 @@ constexpr uint32_t kKeyFrameEvery = 500;
 // Frames a camera may have accepted ahead of the last consumer: keeps the
 // queue (which has no limit of its own) small.
 constexpr uint32_t kWindow = 256;
+// A read request is started (and cancelled, and started again) every so
+// many frames: request threads are costly under the thread sanitizer, so
+// their number follows the run's size, not its time.
+constexpr uint64_t kFramesPerRequest = 2000;
 // Payloads a request thread sends at most in one Read.
 constexpr uint32_t kReadBurst = 64;
 constexpr uint32_t kRequestIDs[] = {101, 102, 103};
@@ -368,25 +372,43 @@ TEST(FramePathStress, EveryAcceptedFrameArrivesOnceInOrderAcrossAStopInTheMiddle
   std::vector<std::thread> releasers;
   for (Consumer& consumer : run->consumers) releasers.emplace_back(ReleaseKept, std::ref(consumer));
 
-  // The reader's own thread: starts, cancels and restarts its requests.
+  // Frames the last consumer has seen, all cameras together.
+  const auto delivered = [&] {
+    uint64_t sum = 0;
+    for (const auto& count : run->consumers[kConsumers - 1].delivered) {
+      sum += count.load(std::memory_order_relaxed);
+    }
+    return sum;
+  };
+
+  // The reader's own thread: starts a request, cancels it a millisecond
+  // later, and starts it again (the identifiers go round) every
+  // kFramesPerRequest frames, then a few times more after the stop.
   std::atomic<bool> camerasDone{false};
   uint64_t starts = 0, restarts = 0, cancels = 0;
   std::thread requester([&] {
     const uint32_t count = std::size(kRequestIDs);
-    for (uint32_t round = 0; !camerasDone; ++round) {
+    int afterStop = 0;
+    for (uint32_t round = 0; !camerasDone && afterStop < 20; ++round) {
       const uint32_t id = kRequestIDs[round % count];
-      const bool again = round >= count;
       if (Send(MakeEvent(0, DVR_EVENT_CLASS_4, 0, &id, sizeof id, id)) != DVR_RESULT_ACCEPTED) {
         run->faults.Add("a request start was not accepted");
       }
       ++starts;
-      restarts += again ? 1 : 0;
+      restarts += round >= count ? 1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (Send(MakeEvent(0, DVR_EVENT_CANCEL, 0, nullptr, 0, id)) != DVR_RESULT_ACCEPTED) {
         run->faults.Add("a cancel was not accepted");
       }
       ++cancels;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const uint64_t next = uint64_t{round + 1} * kFramesPerRequest;
+      while (!camerasDone && !core->stopRequested && delivered() < next) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (core->stopRequested) {
+        ++afterStop;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   });
   // The status report is due every 100 ms of the run.
@@ -405,18 +427,8 @@ TEST(FramePathStress, EveryAcceptedFrameArrivesOnceInOrderAcrossAStopInTheMiddle
   }
 
   // The stop comes once half the frames are in, from the test's thread.
-  uint64_t deliveredAtStop = 0;
-  for (;;) {
-    uint64_t delivered = 0;
-    for (int i = 0; i < kCameras; ++i) {
-      delivered += run->consumers[kConsumers - 1].delivered[i].load(std::memory_order_relaxed);
-    }
-    if (delivered >= total / 2) {
-      deliveredAtStop = delivered;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  while (delivered() < total / 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const uint64_t deliveredAtStop = delivered();
   core->RequestStop();
   {
     std::unique_lock<std::mutex> lock(loopMutex);
