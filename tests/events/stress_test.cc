@@ -141,7 +141,7 @@ class Faults {
 // on the dispatch loop; the releaser is the plugin's own thread.
 struct Consumer {
   uint32_t id = 0;
-  uint32_t keepEvery = 0;  // keeps the payloads whose seq is a multiple
+  uint32_t keepEvery = 0;  // keeps the payloads whose seq is a multiple (see Keepers)
   // Per camera: the next seq expected (dispatch loop only) and the count
   // delivered (read by the camera for its window).
   uint32_t next[kCameras] = {};
@@ -158,11 +158,21 @@ struct Consumer {
   std::atomic<uint64_t> releases{0};
 };
 
-// What the request threads sent, per tag.
+// What the request threads sent, per tag, and the consumers' releases of
+// those payloads, per (tag << 32 | seq).
 struct RequestTally {
   std::mutex mutex;
   std::unordered_map<uint32_t, uint32_t> acceptedOfTag;  // guarded by mutex
+  std::unordered_map<uint64_t, uint32_t> releasesOf;     // guarded by mutex
 };
+
+uint64_t TagSeq(uint32_t tag, uint32_t seq) { return uint64_t{tag} << 32 | seq; }
+// How many consumers keep payload `seq` (consumer c keeps every (3 + c)th).
+uint32_t Keepers(uint32_t seq) {
+  uint32_t keepers = 0;
+  for (uint32_t c = 0; c < kConsumers; ++c) keepers += seq % (3 + c) == 0 ? 1 : 0;
+  return keepers;
+}
 
 struct StressRun {
   Faults faults;
@@ -236,6 +246,10 @@ void ReleaseKept(Consumer& consumer) {
       if (!Parse(it->first, it->second, header)) {
         run->faults.Add("consumer " + std::to_string(consumer.id) +
                         ": a kept payload changed before its release");
+      } else if (header.source & kRequestSource) {
+        // Counted before the release, which may let its request thread go on.
+        std::lock_guard<std::mutex> lock(run->requests.mutex);
+        ++run->requests.releasesOf[TagSeq(header.source, header.seq)];
       }
       Release(consumer.id, it->first);
       ++consumer.releases;
@@ -263,6 +277,15 @@ int ReaderRead(const _ReadParmsIn& in) {
                                       static_cast<uint32_t>(bytes.size()), in.requestID));
     if (result == DVR_RESULT_ACCEPTED) {
       ++accepted;
+      // Admitted only once every keeper has released the previous payload.
+      if (seq != 0) {
+        std::lock_guard<std::mutex> lock(run->requests.mutex);
+        if (run->requests.releasesOf[TagSeq(tag, seq - 1)] != Keepers(seq - 1)) {
+          run->faults.Add("request tag " + std::to_string(tag & ~kRequestSource) + ": seq " +
+                          std::to_string(seq) + " admitted while seq " + std::to_string(seq - 1) +
+                          " was still kept");
+        }
+      }
       continue;
     }
     if (result != DVR_RESULT_REFUSED) {
