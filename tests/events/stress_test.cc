@@ -11,9 +11,9 @@
 // same for the payloads of the request threads; the run ends (loop, cameras,
 // request threads); nothing is left held, and every payload copy is freed.
 //
-// Size: CORE_STRESS_FRAMES frames per camera, from the environment, else the
-// tree's default (tests/events/CMakeLists.txt). The figures of the run are
-// printed on standard output.
+// Size: CORE_STRESS_FRAMES frames per camera (at least 10,000), from the
+// environment, else the tree's default (tests/events/CMakeLists.txt). The
+// figures of the run are printed on standard output.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -58,12 +58,16 @@ constexpr uint32_t kRequestSource = 0x80000000;
 // Bound on the dispatch loop's drain after the stop (a hang, not a timing).
 constexpr std::chrono::seconds kDrainBound{120};
 
+// Fewer frames leave too few requests and reports to look at.
+constexpr uint32_t kFewestFrames = 10000;
+
 uint32_t FramesPerCamera() {
+  uint32_t frames = CORE_STRESS_FRAMES_DEFAULT;
   if (const char* text = std::getenv("CORE_STRESS_FRAMES")) {
     const long value = std::atol(text);
-    if (value > 0) return static_cast<uint32_t>(value);
+    if (value > 0) frames = static_cast<uint32_t>(value);
   }
-  return CORE_STRESS_FRAMES_DEFAULT;
+  return std::max(frames, kFewestFrames);
 }
 
 // A payload: source and sequence number, then a fill that both determine.
@@ -434,11 +438,16 @@ TEST(FramePathStress, EveryAcceptedFrameArrivesOnceInOrderAcrossAStopInTheMiddle
       }
     }
   });
-  // The status report is due every 100 ms of the run.
+  // The status report falls due once the loop has taken its first frame
+  // (the loop's clock has started then, and half the frames are still to
+  // come), and again every 100 ms of the run.
   std::thread reporter([&] {
+    while (!camerasDone && delivered() == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     while (!camerasDone) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       core->AdvanceClock(std::chrono::seconds(61));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 
