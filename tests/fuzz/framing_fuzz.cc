@@ -62,9 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 + 2 * cuts) return 0;
   std::vector<uint32_t> readSizes;
   for (size_t i = 0; i < cuts; ++i) readSizes.push_back(data[1 + 2 * i] | data[2 + 2 * i] << 8);
-  const std::string unit(reinterpret_cast<const char*>(data) + 1 + 2 * cuts, size - 1 - 2 * cuts);
-  std::string stream = unit;
-  if ((data[0] >> 4) == 0x0F && !unit.empty()) {
+  // Kept from input to input: a fresh stream of the largest size would be
+  // mapped and unmapped each time.
+  static std::string stream;
+  stream.assign(reinterpret_cast<const char*>(data) + 1 + 2 * cuts, size - 1 - 2 * cuts);
+  if ((data[0] >> 4) == 0x0F && !stream.empty()) {
+    stream.reserve(kMaxStream + size);
     while (stream.size() < kMaxStream) stream.append(stream, 0, kMaxStream - stream.size());
   }
 
