@@ -87,16 +87,9 @@ void SaveConfiguration(dvrcore& core) {
 void ApplyConfigurationUpdate(dvrcore& core, const std::string& delta) {
   XmlDocument document;
   if (!document.Parse(delta)) return;
-  bool changed = false;
-  for (const LevelSetting& setting : ReadUpdate(document.tree())) {
-    std::atomic<int8_t>& level = core.logLevels[setting.index];
-    if (level.load() == setting.level) continue;
-    level.store(setting.level);
-    // -1 asks for the plugin's default.
-    if (level.load() == -1) level.store(core.defaultLogLevels[setting.index].load());
-    changed = true;
+  if (ApplyUpdate(ReadUpdate(document.tree()), core.logLevels, core.defaultLogLevels)) {
+    SaveConfiguration(core);
   }
-  if (changed) SaveConfiguration(core);
 }
 
 void PublishDocument(dvrcore&, const TiXmlDocument& document, uint32_t eventType) {

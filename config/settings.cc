@@ -115,6 +115,20 @@ std::vector<LevelSetting> ReadUpdate(const TiXmlDocument& document) {
   return changes;
 }
 
+bool ApplyUpdate(const std::vector<LevelSetting>& changes, LogLevelTable& levels,
+                 const LogLevelTable& defaults) {
+  bool changed = false;
+  for (const LevelSetting& setting : changes) {
+    std::atomic<int8_t>& level = levels[setting.index];
+    if (level.load() == setting.level) continue;
+    level.store(setting.level);
+    // -1 asks for the plugin's default.
+    if (level.load() == -1) level.store(defaults[setting.index].load());
+    changed = true;
+  }
+  return changed;
+}
+
 void BuildConfiguration(const ConfigurationState& state, TiXmlDocument& document) {
   StartDocument(document);
   TiXmlElement* ovix = Append(document, "Ovix");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
+
 // product.xml: the first Product element under the root, whatever the
 // root's name.
 struct ProductIdentity {
@@ -46,6 +48,12 @@ std::optional<CoreSettings> ReadCoreSettings(const TiXmlDocument& document);
 // -1 meaning "back to the default". Empty unless the root element has a
 // Delta that reads as a non-zero integer.
 std::vector<LevelSetting> ReadUpdate(const TiXmlDocument& document);
+// Applies those levels to `levels` in order: an entry equal to the current
+// byte is skipped; otherwise the byte is stored and, when it is -1, replaced
+// by the byte of `defaults` at the same index (atomic loads and stores).
+// True when a level changed.
+bool ApplyUpdate(const std::vector<LevelSetting>& changes, LogLevelTable& levels,
+                 const LogLevelTable& defaults);
 
 // What the configuration document says. Levels are the table bytes as
 // signed numbers (0xFF, "not set", is -1).

@@ -3,13 +3,17 @@
 # the native toolchain and libraries (clang too, for the lock-rule build; mimalloc, the
 # core's allocator; gnuplot for the benchmark's plot), the armhf and arm64 cross
 # toolchains with the armhf and arm64 builds of the same libraries, qemu-user to run
-# the ARM binaries, and the en_US.UTF-8 locale.
+# the ARM binaries, and the en_US.UTF-8 locale. With --fuzz, also what tools/fuzz.sh
+# needs: clang 14 with libFuzzer's runtime, dpkg-dev and a deb-src entry for Debian's
+# archive (so that `apt-get source tinyxml` can fetch the parser's source to build
+# instrumented).
 # Safe to run again: it installs only what is missing. Needs root (or sudo).
 #
 #   tools/install-deps.sh                 native and both ARM targets
 #   tools/install-deps.sh --native-only   native only
 #   tools/install-deps.sh --cross ARCH    native and the ARM target ARCH (armhf or
 #                                         arm64); may be given more than once
+#   tools/install-deps.sh --fuzz          also the fuzzing tools (with the others above)
 set -euo pipefail
 
 SUDO=""
@@ -21,6 +25,8 @@ native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem
 armhf=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
        libwxgtk3.2-dev:armhf libgtest-dev:armhf libmimalloc-dev:armhf)
+# Fuzzing: libFuzzer comes with clang's runtime libraries.
+fuzz=(clang-14 libclang-rt-14-dev dpkg-dev)
 # 64-bit ARM: the same libraries as for armhf.
 arm64=(crossbuild-essential-arm64 qemu-user
        libboost-system-dev:arm64 libboost-filesystem-dev:arm64 libtinyxml-dev:arm64
@@ -29,9 +35,11 @@ arm64=(crossbuild-essential-arm64 qemu-user
 # The ARM targets wanted: both unless --native-only or --cross names some.
 cross=(armhf arm64)
 picked=()
+want_fuzz=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --native-only) cross=() ;;
+    --fuzz) want_fuzz=1 ;;
     --cross)
       shift
       case "${1:-}" in
@@ -74,14 +82,27 @@ if [ "$want_arm64" = 1 ]; then
   fi
   for p in "${arm64[@]}"; do is_installed "$p" || missing+=("$p"); done
 fi
+if [ "$want_fuzz" = 1 ]; then
+  for p in "${fuzz[@]}"; do is_installed "$p" || missing+=("$p"); done
+  # Source packages: a deb-src entry for bookworm's main archive, added when no
+  # source list names one; the index is fetched when apt knows no tinyxml source.
+  if ! grep -qsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+    echo 'deb-src http://deb.debian.org/debian bookworm main' |
+      $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+    missing+=(__update__)
+  elif [ -z "$(apt-cache showsrc tinyxml 2>/dev/null)" ]; then
+    missing+=(__update__)
+  fi
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "install-deps: installing: ${missing[*]}" | sed 's/__update__ //'
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
   pkgs=()
   for p in "${missing[@]}"; do [ "$p" = __update__ ] || pkgs+=("$p"); done
-  $SUDO apt-get install -y -q --no-install-recommends "${pkgs[@]}"
+  [ "${#pkgs[@]}" -eq 0 ] || echo "install-deps: installing: ${pkgs[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  [ "${#pkgs[@]}" -eq 0 ] || $SUDO apt-get install -y -q --no-install-recommends "${pkgs[@]}"
 fi
 
 # The status report groups digits under en_US.UTF-8; generate that locale when absent.

@@ -58,6 +58,45 @@ TEST(XmlParse, ChecksBeforeTheParser) {
             "Elements nested too deeply (exceeds the configured maximum parse depth).");
 }
 
+// Text the parser reads otherwise than as it looks: the levels behind it or
+// inside it still count. Each deep case parses once the limit is not passed.
+TEST(XmlParse, MarkupReadAsTheParserReadsItHidesNoNesting) {
+  const auto repeat = [](const std::string& part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += part;
+    return text;
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      // "<?" other than "<?xml" and '<' before anything but a letter or '_'
+      // end at the next '>'.
+      {"a processing instruction without '?>'", "<?pi>" + Nested(101), false},
+      {"'<' before a digit, with a quote", "<1\">" + Nested(101), false},
+      {"'<' before a digit, shallow", "<1\">" + Nested(100), true},
+      // A character reference runs to the next ';' and swallows the end tags
+      // on its way.
+      {"decimal references", repeat("<e>&#</e>#65;", 101) + repeat("</e>", 101), false},
+      {"hexadecimal references", repeat("<e a='&#x</e>x41;'>", 101) + repeat("</e>", 101), false},
+      {"references, shallow", repeat("<e>&#</e>#65;", 100) + repeat("</e>", 100), true},
+      // A declaration ends at a '>' outside its quoted values.
+      {"end tags in a declaration's value",
+       repeat("<e><?xml version=\"></e>\"?>", 101) + repeat("</e>", 101), false},
+      {"a byte order mark before a declaration's value",
+       "\xEF\xBB\xBF<?xml\xEF\xBB\xBFversion=\"a>b\"?><a/>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    XmlDocument document;
+    EXPECT_EQ(document.Parse(c.text), c.parses);
+    if (!c.parses) {
+      EXPECT_EQ(document.ErrorId(), kXmlErrorTooDeep);
+    }
+  }
+}
+
 TEST(XmlParse, APartlyValidTextLeavesNothing) {
   XmlDocument document;
   EXPECT_FALSE(document.Parse("<?xml ?><Ovix><Memory Throttling=\"0\"/><Modules><broken"));
