@@ -19,7 +19,8 @@
 #
 # Environment: CORE_TEST_TIMEOUT  per-test timeout in seconds (default 300; the
 #                                 ARM tests run emulated and are slower)
-#              CORE_JOBS          parallel build and test jobs (default: nproc)
+#              CORE_JOBS          parallel build jobs (default: nproc); ctest runs
+#                                 CORE_JOBS + 2 tests at once
 set -uo pipefail
 
 usage() { sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; }
@@ -47,6 +48,9 @@ wanted() { local s; for s in "${suites[@]}"; do [ "$s" = "$1" ] && return 0; don
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${CORE_JOBS:-$(nproc)}"
+# Two more tests than cores: the tests that sleep through the core's minute
+# after losing its parent would otherwise hold a core each while they wait.
+test_jobs=$((jobs + 2))
 timeout="${CORE_TEST_TIMEOUT:-300}"
 
 summary=()
@@ -86,7 +90,7 @@ suite() {
   banner "$name: tests"
   local t1 log="$dir/ctest-summary.log"
   t1=$(now)
-  if (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout "$timeout") | tee "$log"; then
+  if (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout "$timeout") | tee "$log"; then
     record "$name" PASS "$t0" "build $built, tests $(elapsed "$t1"): $(grep -m1 'tests passed' "$log")"
   else
     record "$name" FAIL "$t0" "build $built, tests $(elapsed "$t1"): $(grep -m1 'tests passed' "$log" || echo 'ctest failed')"
