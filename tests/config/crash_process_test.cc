@@ -137,13 +137,6 @@ Document Examine(const XmlDocument& document, const std::string& text) {
   return found;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Where the run directory's files stand after a kill.
 struct AfterKill {
   Document loaded;         // what the next start loads

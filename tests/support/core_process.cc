@@ -31,14 +31,14 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
+}  // namespace
+
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
-
-}  // namespace
 
 std::string JournalLine::Get(const std::string& key) const {
   const std::string needle = " " + key + "=";

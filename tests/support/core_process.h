@@ -57,6 +57,9 @@ struct StartOptions {
   std::vector<std::string> environment{};
 };
 
+// The whole file at `path`, "" when it cannot be read.
+std::string Slurp(const std::filesystem::path& path);
+
 class CoreProcess {
  public:
   // Makes a fresh run directory with a copy of core and empty plugins/ and
