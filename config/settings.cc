@@ -46,20 +46,44 @@ void ForEachPlugin(const TiXmlElement& root, F&& visit) {
   }
 }
 
+// The attribute `name` of `element` as an integer; nothing when it is
+// absent or does not read as one.
+std::optional<int32_t> IntAttribute(const TiXmlElement& element, const char* name) {
+  return ParseInteger(element.Attribute(name));
+}
+
 // ID and LogLevel of a Plugin element when both read as integers and pass
 // the rules.
 bool ReadLevelEntry(const TiXmlElement& plugin, uint32_t& index, int& level) {
-  int id = 0;
-  if (plugin.QueryIntAttribute("ID", &id) != TIXML_SUCCESS ||
-      plugin.QueryIntAttribute("LogLevel", &level) != TIXML_SUCCESS) {
-    return false;
-  }
-  if (!ConfigurableId(static_cast<uint32_t>(id)) || level < -1 || level > 100) return false;
-  index = DVR_LEVEL_INDEX(static_cast<uint32_t>(id));
+  const std::optional<int32_t> id = IntAttribute(plugin, "ID");
+  const std::optional<int32_t> read = IntAttribute(plugin, "LogLevel");
+  if (!id || !read) return false;
+  level = *read;
+  if (!ConfigurableId(static_cast<uint32_t>(*id)) || level < -1 || level > 100) return false;
+  index = DVR_LEVEL_INDEX(static_cast<uint32_t>(*id));
   return true;
 }
 
 }  // namespace
+
+std::optional<int32_t> ParseInteger(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const char* at = text;
+  while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+  const bool negative = *at == '-';
+  if (*at == '-' || *at == '+') ++at;
+  if (*at < '0' || *at > '9') return std::nullopt;
+  // The magnitude, held at the largest the sign allows once it gets there.
+  const uint64_t largest = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    const auto digit = static_cast<uint64_t>(*at - '0');
+    magnitude = magnitude > (largest - digit) / 10 ? largest : magnitude * 10 + digit;
+  }
+  // Two's complement: the low 32 bits of the signed 64-bit value.
+  const uint64_t bits = negative ? ~magnitude + 1 : magnitude;
+  return static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
 
 bool ConfigurableId(uint32_t id) {
   return id >= kLowestConfigurableId && (id & 0x0F000000u) == 0 &&
@@ -81,17 +105,15 @@ std::optional<CoreSettings> ReadCoreSettings(const TiXmlDocument& document) {
   if (ovix == nullptr) return std::nullopt;
   CoreSettings settings;
   if (const TiXmlElement* memory = ovix->FirstChildElement("Memory")) {
-    int throttling = 0;
-    if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) {
-      settings.throttling = throttling != 0;
+    if (const std::optional<int32_t> throttling = IntAttribute(*memory, "Throttling")) {
+      settings.throttling = *throttling != 0;
     }
   }
   ForEachPlugin(*ovix, [&](const TiXmlElement& plugin) {
     uint32_t index = 0;
     int level = 0;
     if (!ReadLevelEntry(plugin, index, level)) return;
-    int fallback = -1;
-    if (plugin.QueryIntAttribute("LogLevelDefault", &fallback) != TIXML_SUCCESS) fallback = -1;
+    const int fallback = IntAttribute(plugin, "LogLevelDefault").value_or(-1);
     // LogLevelDefault has no range: its low eight bits are stored.
     const int chosen = level != -1 ? level : fallback;
     settings.levels.push_back({index, static_cast<int8_t>(static_cast<uint8_t>(chosen))});
@@ -102,10 +124,7 @@ std::optional<CoreSettings> ReadCoreSettings(const TiXmlDocument& document) {
 std::vector<LevelSetting> ReadUpdate(const TiXmlDocument& document) {
   std::vector<LevelSetting> changes;
   const TiXmlElement* root = document.FirstChildElement();
-  int delta = 0;
-  if (root == nullptr || root->QueryIntAttribute("Delta", &delta) != TIXML_SUCCESS || delta == 0) {
-    return changes;
-  }
+  if (root == nullptr || IntAttribute(*root, "Delta").value_or(0) == 0) return changes;
   ForEachPlugin(*root, [&](const TiXmlElement& plugin) {
     uint32_t index = 0;
     int level = 0;

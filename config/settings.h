@@ -29,15 +29,21 @@ struct LevelSetting {
   int8_t level;
 };
 
+// The integer of an attribute's text, read alike on every target: leading
+// white space (the C locale's), an optional sign, decimal digits, anything
+// after the digits ignored. The number saturates at the signed 64-bit range
+// and its low 32 bits are the value (so "2147483648" reads as INT32_MIN and
+// "4294967295" as -1). Nothing when no digit follows the optional sign.
+std::optional<int32_t> ParseInteger(const char* text);
+
 // Whether an ID may carry a level in core.xml or an update: at least
 // 0x40000, bits 24..27 clear, level index 254 or less.
 bool ConfigurableId(uint32_t id);
 
-// core.xml as read: the throttling switch when Memory's Throttling reads as
-// an integer, and the levels of Modules/Module/Plugin in document order
-// (LogLevel, or LogLevelDefault when LogLevel is -1; entries that fail the
-// ID or level rules are left out). Nothing when there is no Ovix element
-// directly under the document.
+// core.xml as read (every integer through ParseInteger): the throttling
+// switch when Memory's Throttling reads as an integer, and the levels of Modules/Module/Plugin in
+// document order (LogLevel, or LogLevelDefault when LogLevel is -1; entries that fail the ID or
+// level rules are left out). Nothing when there is no Ovix element directly under the document.
 struct CoreSettings {
   std::optional<bool> throttling;
   std::vector<LevelSetting> levels;

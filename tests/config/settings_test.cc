@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,15 @@ TEST(CoreSettings, ThrottlingAndLevelsAsRead) {
        "<Plugin ID=\"262145\" LogLevel=\"20\"/></Module><Module><Plugin ID=\"327680\" "
        "LogLevel=\"30\"/></Module></Modules></Ovix>",
        -1, "4=10 4=20 5=30 "},
+      // Integers read alike on every target: the low 32 bits of the number
+      // saturated at 64 bits. The core's ID written unsigned is the core's.
+      {Plugin("ID=\"2147483648\" LogLevel=\"50\""), -1, "0=50 "},
+      {Plugin("ID=\"4294967295\" LogLevel=\"50\""), -1, ""},            // 0xFFFFFFFF
+      {Plugin("ID=\"99999999999999999999\" LogLevel=\"50\""), -1, ""},  // saturates: -1
+      {Plugin("ID=\"4295229440\" LogLevel=\"20\""), -1, "4=20 "},       // 2^32 + 0x40000
+      {Plugin("ID=\" +262144x\" LogLevel=\"\t50 \""), -1, "4=50 "},
+      {Plugin("ID=\"262144\" LogLevel=\"-1\" LogLevelDefault=\"4294967371\""), -1, "4=75 "},
+      {"<?xml ?><Ovix><Memory Throttling=\"4294967296\"/></Ovix>", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -82,6 +93,55 @@ TEST(CoreSettings, UpdatesNeedANonZeroDeltaOnAnyRoot) {
   EXPECT_EQ(Levels(ReadUpdate(Parsed("<Ovix Delta=\"0\">" + body + "</Ovix>"))), "");
   EXPECT_EQ(Levels(ReadUpdate(Parsed("<Ovix>" + body + "</Ovix>"))), "");
   EXPECT_EQ(Levels(ReadUpdate(Parsed("<Ovix Delta=\"yes\">" + body + "</Ovix>"))), "");
+  // 2^32: its low 32 bits are 0 on every target.
+  EXPECT_EQ(Levels(ReadUpdate(Parsed("<Ovix Delta=\"4294967296\">" + body + "</Ovix>"))), "");
+}
+
+TEST(CoreSettings, IntegersReadAsTheSixtyFourBitLibraryReadsThemOnEveryTarget) {
+  const struct {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"42", 42},
+      {"-2147483648", INT32_MIN},
+      {" \t\n\v\f\r12", 12},  // leading white space
+      {"+12", 12},
+      {"-0", 0},
+      {"00012", 12},
+      {"12abc", 12},  // trailing bytes
+      {"0x10", 0},
+      {"12 34", 12},
+      {"2147483648", INT32_MIN},
+      {"4294967295", -1},
+      {"4294967296", 0},
+      {"-2147483649", INT32_MAX},
+      {"9223372036854775807", -1},
+      {"9223372036854775808", -1},  // saturates upwards: INT64_MAX
+      {"99999999999999999999", -1},
+      {"-9223372036854775808", 0},
+      {"-99999999999999999999", 0},  // saturates downwards: INT64_MIN
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"abc", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"- 1", std::nullopt},
+      {"+-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + std::string(c.text) + "]");
+    EXPECT_EQ(ParseInteger(c.text), c.value);
+    // Where the C library's long has 64 bits, the XML library's own integer
+    // query reads the same.
+    if (sizeof(long) == 8) {
+      TiXmlElement element("Plugin");
+      element.SetAttribute("ID", c.text);
+      int queried = 0;
+      const bool read = element.QueryIntAttribute("ID", &queried) == TIXML_SUCCESS;
+      EXPECT_EQ(read ? std::optional<int32_t>(queried) : std::nullopt, c.value);
+    }
+  }
+  EXPECT_EQ(ParseInteger(nullptr), std::nullopt);
 }
 
 TEST(ConfigurationDocument, TheFileByteForByteAndThePublishedCopy) {
