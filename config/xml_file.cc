@@ -25,6 +25,7 @@ constexpr int kErrorOpeningFile = TiXmlBase::TIXML_ERROR_OPENING_FILE;
 constexpr int kErrorEmbeddedNull = TiXmlBase::TIXML_ERROR_EMBEDDED_NULL;
 constexpr const char* kTooDeepText =
     "Elements nested too deeply (exceeds the configured maximum parse depth).";
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 // NULs after the copy the parser reads: more than the longest UTF-8
 // sequence a lead byte can claim.
 constexpr size_t kPadding = 8;
@@ -289,11 +290,17 @@ bool XmlDocument::Parse(const std::string& text) {
     return false;
   }
   std::string copy = text.substr(0, length);
+  // A leading byte order mark goes before anything looks at the text, so
+  // that the bytes after it are judged alone. The parser, which would have
+  // taken the mark for UTF-8, is told so when the rest is UTF-8.
+  const bool marked = copy.compare(0, 3, kByteOrderMark) == 0;
+  if (marked) copy.erase(0, 3);
   if (NestingDepth(copy, kMaxXmlDepth) > kMaxXmlDepth) {
     SetError(kXmlErrorTooDeep, kTooDeepText);
     return false;
   }
-  const TiXmlEncoding encoding = IsUtf8(copy) ? TIXML_DEFAULT_ENCODING : TIXML_ENCODING_LEGACY;
+  TiXmlEncoding encoding = TIXML_ENCODING_LEGACY;
+  if (IsUtf8(copy)) encoding = marked ? TIXML_ENCODING_UTF8 : TIXML_DEFAULT_ENCODING;
   copy.append(kPadding, '\0');
   tree_.Parse(copy.c_str(), nullptr, encoding);
   if (tree_.Error()) {

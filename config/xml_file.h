@@ -32,9 +32,11 @@ class XmlDocument {
   // Parses `text` into the tree, which is emptied first. Before the parser
   // sees it: a NUL byte before the end (trailing NULs are fine) is a
   // failure (code 13, TinyXML's text for an embedded null); nesting deeper
-  // than kMaxXmlDepth is a failure (17); a text that is not valid UTF-8 is
-  // read byte by byte (TinyXML's legacy encoding) instead of as UTF-8, so
-  // that the raw bytes the core wrote read back; and the parser reads a copy
+  // than kMaxXmlDepth is a failure (17); a leading UTF-8 byte order mark is
+  // dropped before the checks that follow and the parse; a text that is not
+  // valid UTF-8 is read byte by byte (TinyXML's legacy encoding) instead of
+  // as UTF-8, so that the raw bytes the core wrote (file names) read back,
+  // byte order mark or not; and the parser reads a copy
   // followed by NUL bytes, so that a step past the end lands on one. A
   // failed parse leaves the tree empty: nothing of a document that is not
   // well formed is used. True when the text parsed.

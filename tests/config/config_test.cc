@@ -120,6 +120,40 @@ TEST_F(Configuration, WhatIsNotACompleteDocumentChangesNothing) {
   }
 }
 
+// Files and updates that begin with a byte order mark and hold a file name
+// in raw bytes (as the core writes them) read as they would without it.
+TEST_F(Configuration, AByteOrderMarkBeforeRawBytesLosesNothing) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const auto document = [](int level) {
+    return "<?xml ?><Ovix Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\"/><Modules>"
+           "<Module><Plugin ID=\"262144\" Filename=\"caf\xE9.so\" LogLevel=\"" +
+           std::to_string(level) + "\"/></Module></Modules></Ovix>";
+  };
+  dir_.Write("product.xml", mark + "<Any><Product Family=\"Fam\xEDlia\"/></Any>");
+  dir_.Write("core.xml", mark + document(40));
+  LoadConfiguration(core_);
+  EXPECT_TRUE(core_.Lines().empty()) << core_.Lines()[0].text;
+  EXPECT_EQ(core_.productName, "Fam\xEDlia");
+  EXPECT_FALSE(core_.throttlingEnabled);
+  EXPECT_EQ(core_.logLevels[4].load(), 40);
+
+  // A companion with a mark is complete, and promoted.
+  dir_.Write("core.xml.pending", mark + document(45));
+  LoadConfiguration(core_);
+  EXPECT_EQ(core_.logLevels[4].load(), 45);
+  EXPECT_FALSE(dir_.Exists("core.xml.pending"));
+
+  // An update with a mark; the file it saves has none.
+  AddPlugin(0x00040000, "caf\xE9.so");
+  ApplyConfigurationUpdate(core_, mark +
+                                      "<Update Delta=\"1\" Name=\"\xE9\"><Modules><Module>"
+                                      "<Plugin ID=\"262144\" LogLevel=\"60\"/></Module>"
+                                      "</Modules></Update>");
+  EXPECT_EQ(core_.logLevels[4].load(), 60);
+  EXPECT_EQ(dir_.Read("core.xml").rfind("<?xml ?>\n<Ovix", 0), 0u);
+  EXPECT_NE(dir_.Read("core.xml").find("Filename=\"caf\xE9.so\""), std::string::npos);
+}
+
 TEST_F(Configuration, SaveWritesTheFileAndPublishesItWithTheProduct) {
   AddPlugin(0x00040000, "caf\xE9.so");
   core_.logLevels[4] = 30;

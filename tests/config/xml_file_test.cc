@@ -119,6 +119,39 @@ TEST(XmlParse, RawBytesThatAreNotUtf8ReadBackAsWritten) {
   EXPECT_EQ(document.tree().FirstChildElement()->Attribute("b"), "caf\xC3\xA9"s);
 }
 
+// A leading byte order mark is dropped before the text is judged: the raw
+// bytes after it read back as they are, UTF-8 reads as UTF-8, and the
+// nesting is counted as without it.
+TEST(XmlParse, ALeadingByteOrderMarkIsDroppedBeforeTheText) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    const char* label;
+    std::string text;
+    std::string filename;  // "" : the text does not parse
+  } cases[] = {
+      {"raw bytes", mark + "<?xml ?><Ovix><Library Filename=\"caf\xE9\"/></Ovix>", "caf\xE9"},
+      {"raw bytes, no declaration", mark + "<Ovix><Library Filename=\"\xFF\xFE\"/></Ovix>",
+       "\xFF\xFE"},
+      {"UTF-8", mark + "<Ovix><Library Filename=\"caf\xC3\xA9\"/></Ovix>", "caf\xC3\xA9"},
+      {"a reference read as UTF-8", mark + "<Ovix><Library Filename=\"&#233;\"/></Ovix>",
+       "\xC3\xA9"},
+      {"the mark alone", mark, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    XmlDocument document;
+    ASSERT_EQ(document.Parse(c.text), !c.filename.empty()) << document.ErrorDesc();
+    if (c.filename.empty()) continue;
+    const TiXmlElement* library = document.tree().FirstChildElement("Ovix")->FirstChildElement();
+    EXPECT_EQ(library->Attribute("Filename"), c.filename);
+    // Printed, the document has no mark.
+    EXPECT_EQ(PrintIndented(document.tree()).rfind("<", 0), 0u);
+  }
+  XmlDocument deep;
+  EXPECT_FALSE(deep.Parse(mark + "<Ovix>\xE9" + Nested(100) + "</Ovix>"));
+  EXPECT_EQ(deep.ErrorId(), kXmlErrorTooDeep);
+}
+
 class XmlFile : public ::testing::Test {
  protected:
   WorkingDirectory dir_;
