@@ -1,28 +1,37 @@
-// The monitor tick over the core's members: the memory limit, the clock-jump
-// report, the once-a-wall-second measurement and throttling, the usage
+// The monitor tick over the core's members: the memory limit, the report of
+// changes of the system time, the once-a-wall-second measurement and throttling, the usage
 // report, the memory status document. I/O thread.
 #include "monitor/monitor.h"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/dvrcore.h"
 #include "core/files.h"
+#include "monitor/clock_change.h"
 #include "monitor/throttling.h"
 
 namespace {
 
+constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kTickNs = 100'000'000;
 constexpr int64_t kUsageReportNs = 60'000'000'000;
 constexpr int64_t kMiB = 1'048'576;
 
 long PageSize() { return sysconf(_SC_PAGESIZE); }
-int64_t WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t WallClockNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kSecondNs + now.tv_nsec;
+}
+// Whole seconds since the epoch of a wall-clock reading, rounded down.
+int64_t WallSeconds(int64_t wallNs) {
+  return wallNs / kSecondNs - (wallNs % kSecondNs < 0 ? 1 : 0);
+}
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -55,7 +64,7 @@ void ThrottleDecision(dvrcore& core, bool overLimit) {
 }  // namespace
 
 MonitorPlatform& Monitor() {
-  static MonitorPlatform platform{ReadWholeFile, PageSize, WallClockSeconds, SteadyNs};
+  static MonitorPlatform platform{ReadWholeFile, PageSize, WallClockNs, SteadyNs};
   return platform;
 }
 
@@ -73,11 +82,15 @@ void MonitorTick(dvrcore& core, const boost::system::error_code& error) {
     CORE_LOG(0, "memory limit set to %zu", state.memoryLimit);
   }
 
-  const int64_t now = Monitor().wallClockSeconds();
+  const int64_t wallNs = Monitor().wallClockNs();
+  const int64_t steadyNs = Monitor().steadyNs();
+  const int64_t now = WallSeconds(wallNs);
   if (state.lastWallTime != 0) {
-    const int jump =
-        static_cast<int>(static_cast<double>(now) - static_cast<double>(state.lastWallTime));
-    if (std::abs(jump) > 1) CORE_LOG(50, "system time changed by %d seconds", jump);
+    const int64_t change =
+        ClockChangeSeconds(state.lastWallNs, wallNs, state.lastTickSteadyNs, steadyNs);
+    if (IsReportedClockChange(change)) {
+      CORE_LOG(50, "system time changed by %lld seconds", static_cast<long long>(change));
+    }
   } else if (core.throttlingEnabled) {
     core.SendMemoryStatus();
   }
@@ -96,6 +109,8 @@ void MonitorTick(dvrcore& core, const boost::system::error_code& error) {
     }
   }
   state.lastWallTime = now;
+  state.lastWallNs = wallNs;
+  state.lastTickSteadyNs = steadyNs;
 
   core.monitorTimer.cancel();
   core.monitorTimer.expires_at(NextExpiry());
@@ -105,6 +120,6 @@ void MonitorTick(dvrcore& core, const boost::system::error_code& error) {
 
 void dvrcore::SendMemoryStatus() {
   TiXmlDocument document;
-  BuildMemoryStatus(throttled.load(), Monitor().wallClockSeconds(), document);
+  BuildMemoryStatus(throttled.load(), WallSeconds(Monitor().wallClockNs()), document);
   PublishDocument(*this, document, DVR_EVENT_CLASS_4);
 }

@@ -35,9 +35,11 @@ ThrottleChange DecideThrottling(ThrottleState& state, bool overLimit, int64_t no
 
 // The tick's own state, one per core (I/O thread only).
 struct MonitorState {
-  size_t memoryLimit = 0;       // set on the first tick
-  int64_t lastWallTime = 0;     // seconds since the epoch; 0: no tick yet
-  int64_t lastUsageReport = 0;  // steady ns; the clock's zero point at first
+  size_t memoryLimit = 0;        // set on the first tick
+  int64_t lastWallTime = 0;      // seconds since the epoch; 0: no tick yet
+  int64_t lastWallNs = 0;        // the same reading in nanoseconds
+  int64_t lastTickSteadyNs = 0;  // the steady clock at that reading
+  int64_t lastUsageReport = 0;   // steady ns; the clock's zero point at first
   size_t lastReportedUsage = 0;
   bool stopped = false;  // the teardown ended the tick sequence
 };

@@ -19,8 +19,9 @@ constexpr long kPage = 4096;
 
 // The platform as the test sets it.
 struct Platform {
-  size_t resident = 0;  // bytes
-  int64_t wall = 1'700'000'000;
+  size_t resident = 0;           // bytes
+  int64_t wall = 1'700'000'000;  // seconds
+  int64_t wallFraction = 0;      // ns within the second
   int64_t steady = 0;
 };
 Platform platform;
@@ -32,7 +33,7 @@ MonitorPlatform FakePlatform() {
     return true;
   };
   fake.pageSize = [] { return kPage; };
-  fake.wallClockSeconds = [] { return platform.wall; };
+  fake.wallClockNs = [] { return platform.wall * kSecond + platform.wallFraction; };
   fake.steadyNs = [] { return platform.steady; };
   return fake;
 }
@@ -53,6 +54,14 @@ class MonitorTickTest : public ::testing::Test {
     platform.wall = wall;
     platform.steady = (wall - 1'700'000'000 + 1000) * kSecond;
     platform.resident = resident;
+    MonitorTick(core_, {});
+  }
+  // One tick `steadyNs` after the last on the steady clock, at `wall`
+  // seconds and `wallFraction` ns on the wall clock.
+  void TickAfter(int64_t steadyNs, int64_t wall, int64_t wallFraction = 0) {
+    platform.steady += steadyNs;
+    platform.wall = wall;
+    platform.wallFraction = wallFraction;
     MonitorTick(core_, {});
   }
   std::vector<std::string> Lines(int level) {
@@ -126,20 +135,47 @@ TEST_F(MonitorTickTest, MeasuresOnceAWallSecondAndReportsUseOnceAMinute) {
   EXPECT_EQ(Lines(25).back(), "memory usage changed -40MB (total usage: 110MB)");
 }
 
+// A change of the system time is the wall clock moving otherwise than the
+// steady clock between two ticks.
 TEST_F(MonitorTickTest, WallClockJumpsOfMoreThanASecondAreReported) {
+  constexpr int64_t kTick = 100'000'000;
   TickAt(1'700'000'000, 1000);
-  TickAt(1'700'000'001, 1000);  // exactly one second: never
-  TickAt(1'700'000'003, 1000);
-  TickAt(1'699'999'993, 1000);
+  TickAfter(kTick, 1'700'000'001, kTick);  // set on by exactly one second: never
+  TickAfter(kTick, 1'700'000'003, 2 * kTick);
+  TickAfter(kTick, 1'699'999'993, 3 * kTick);
   EXPECT_EQ(Lines(50), (std::vector<std::string>{"system time changed by 2 seconds",
                                                  "system time changed by -10 seconds"}));
+}
+
+// A tick that comes late, by as much on both clocks, is no change of the
+// system time, however late.
+TEST_F(MonitorTickTest, ALateTickIsNoClockChange) {
+  constexpr int64_t kLate = 31 * kSecond + 250'000'000;
+  TickAt(1'700'000'000, 1000);
+  TickAfter(kLate, 1'700'000'031, 250'000'000);
+  TickAfter(3600 * kSecond, 1'700'003'631, 250'000'000);
+  EXPECT_TRUE(Lines(50).empty()) << Lines(50)[0];
+  // The wall clock set on by 5 s during a late tick is a change of 5 s.
+  TickAfter(kLate, 1'700'003'667, 500'000'000);
+  EXPECT_EQ(Lines(50), std::vector<std::string>{"system time changed by 5 seconds"});
+}
+
+// Changes of 2^31 s and more read in full, either way.
+TEST_F(MonitorTickTest, ChangesBeyondThirtyTwoBitsAreReportedInFull) {
+  TickAt(1'700'000'000, 1000);
+  TickAfter(0, 1'700'000'000 + (int64_t{1} << 31));
+  TickAfter(0, 1'700'000'000 + (int64_t{1} << 31) - (int64_t{1} << 32));
+  TickAfter(0, 1'700'000'000 + (int64_t{1} << 31) - 1);
+  EXPECT_EQ(Lines(50), (std::vector<std::string>{"system time changed by 2147483648 seconds",
+                                                 "system time changed by -4294967296 seconds",
+                                                 "system time changed by 4294967295 seconds"}));
 }
 
 TEST_F(MonitorTickTest, WithThrottlingOffOnlyTheLimitAndTheClockAreWatched) {
   core_.throttlingEnabled = false;
   TickAt(1'700'000'000, kLimit * 2);
   TickAt(1'700'000'001, kLimit * 2);
-  TickAt(1'700'000'010, kLimit * 2);
+  TickAfter(kSecond, 1'700'000'011);  // set on by 9 s
   EXPECT_FALSE(core_.throttled);
   EXPECT_TRUE(Documents().empty());
   EXPECT_TRUE(Lines(25).empty());
