@@ -4,5 +4,6 @@
 
 #include <string>
 
-// The whole content of `path` into `text`; false when it cannot be opened.
+// The whole content of `path` into `text`, the file opened close-on-exec;
+// false when it cannot be opened.
 bool ReadWholeFile(const char* path, std::string& text);
