@@ -35,7 +35,13 @@ bool SwitchUser(IdentityCalls& id, uid_t uid) {
   const struct passwd* entry = id.getpwuid(uid);
   if (entry == nullptr) {
     const int error = errno;
-    CORE_LOG(100, "getpwuid failed: %s", std::strerror(error));
+    // No error number: the lookup worked and found no such user, as where
+    // the parent's uid has no passwd entry (a container).
+    if (error == 0) {
+      CORE_LOG(100, "getpwuid failed: no user with uid %u", static_cast<unsigned>(uid));
+    } else {
+      CORE_LOG(100, "getpwuid failed: %s", std::strerror(error));
+    }
     return false;
   }
   // The entry lives in the C library's static storage: copy what is used.

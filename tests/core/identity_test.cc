@@ -17,8 +17,9 @@ struct FakeSystem {
   uid_t uid = 0;
   std::string status;  // the parent's status file; empty: unreadable
   bool knownUser = true;
-  std::string failing;  // the call that fails, with EPERM
-  uint32_t held = 0;    // capabilities the thread holds
+  int lookupError = ENOENT;  // errno of a lookup that finds no user
+  std::string failing;       // the call that fails, with EPERM
+  uint32_t held = 0;         // capabilities the thread holds
   std::vector<std::string> calls;
 };
 FakeSystem fake;
@@ -53,7 +54,7 @@ IdentityCalls FakeCalls() {
   calls.getpwuid = [](uid_t uid) -> passwd* {
     fake.calls.push_back("getpwuid " + std::to_string(uid));
     if (!fake.knownUser) {
-      errno = ENOENT;
+      errno = fake.lookupError;
       return nullptr;
     }
     user.pw_name = userName;
@@ -186,8 +187,11 @@ TEST_F(Identity, EveryFailureOfTheSwitchEndsInitWithItsLine) {
     uid_t core;
     const char* line;
     size_t callsAfterStart;
+    int lookupError = ENOENT;
   } cases[] = {
       {"", false, 0, "100 getpwuid failed: No such file or directory", 1},
+      // No passwd entry for the uid: the lookup leaves errno at 0.
+      {"", false, 0, "100 getpwuid failed: no user with uid 1000", 1, 0},
       {"setuid", true, 0, "100 setuid/gid failed: Operation not permitted", 2},
       {"setgid", true, 0, "100 setuid/gid failed: Operation not permitted", 3},
       {"getgrouplist", true, 0, "100 getgrouplist failed", 4},
@@ -201,6 +205,7 @@ TEST_F(Identity, EveryFailureOfTheSwitchEndsInitWithItsLine) {
     fake.status = kStatus;
     fake.failing = c.failing;
     fake.knownUser = c.knownUser;
+    fake.lookupError = c.lookupError;
     coretest::TestCore core;
     EXPECT_FALSE(core.Init(-1));
     ASSERT_EQ(core.Lines().size(), 1u);
