@@ -10,6 +10,7 @@ namespace {
 constexpr int kBandColour[] = {5, 2, 3, 1, 1};
 
 void SyslogCritical(const char* text) { syslog(LOG_CRIT, "%s", text); }
+void SyslogThroughSeam(const char* text) { SystemLog()(text); }
 int64_t WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 }  // namespace
@@ -24,13 +25,19 @@ void PrintConsoleLine(FILE* out, bool coloured, int level, int hours, int minute
   }
 }
 
-ConsoleSink::ConsoleSink() : ConsoleSink(stdout, STDOUT_FILENO, SyslogCritical, WallClockSeconds) {}
+ConsoleSink::SyslogFn& SystemLog() {
+  static ConsoleSink::SyslogFn systemLog = SyslogCritical;
+  return systemLog;
+}
+
+ConsoleSink::ConsoleSink()
+    : ConsoleSink(stdout, STDOUT_FILENO, SyslogThroughSeam, WallClockSeconds) {}
 
 ConsoleSink::ConsoleSink(FILE* out, int fd, SyslogFn syslogFn, WallClockFn clock)
     : out_(out), fd_(fd), syslog_(syslogFn), clock_(clock) {}
 
-void ConsoleSink::Write(const std::map<uint32_t, std::string>& names, bool coloured,
-                        bool background, uint32_t providerID, int level, const char* text) {
+void ConsoleSink::Write(const char* name, bool coloured, bool background, int level,
+                        const char* text) {
   if (text == nullptr) return;
   std::call_once(terminalOnce_, [this] { terminal_ = isatty(fd_) == 1; });
   if (level == 100) syslog_(text);
@@ -39,7 +46,6 @@ void ConsoleSink::Write(const std::map<uint32_t, std::string>& names, bool colou
   const time_t now = static_cast<time_t>(clock_());
   tm utc{};
   gmtime_r(&now, &utc);
-  const auto found = names.find(providerID);
-  const char* name = found == names.end() ? "?" : found->second.c_str();
-  PrintConsoleLine(out_, coloured, level, utc.tm_hour, utc.tm_min, utc.tm_sec, name, text);
+  PrintConsoleLine(out_, coloured, level, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                   name != nullptr ? name : "?", text);
 }

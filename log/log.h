@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -59,9 +58,9 @@ class ConsoleSink {
 
   // Level 100 goes to syslog. When `fd` is a terminal (tested once, at the
   // first call) and not `background`, prints one line in UTC with the
-  // provider's name from `names` ("?" when absent).
-  void Write(const std::map<uint32_t, std::string>& names, bool coloured, bool background,
-             uint32_t providerID, int level, const char* text);
+  // provider's name (null: the provider has none, "?"). Holds no lock of
+  // its caller's: the caller reads the name first.
+  void Write(const char* name, bool coloured, bool background, int level, const char* text);
 
  private:
   FILE* const out_;
@@ -71,3 +70,8 @@ class ConsoleSink {
   std::once_flag terminalOnce_;
   bool terminal_ = false;  // written once under terminalOnce_
 };
+
+// The system-log call of the default sink: syslog at LOG_CRIT with "%s". A
+// seam for tests (a system log that blocks); replace it only while nothing
+// logs, and put the old one back.
+ConsoleSink::SyslogFn& SystemLog();

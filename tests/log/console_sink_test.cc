@@ -27,7 +27,9 @@ class Sink {
   }
   void Write(uint32_t provider, int level, const char* text, bool background = false,
              bool coloured = true) {
-    sink_.Write(names_, coloured, background, provider, level, text);
+    const auto found = names_.find(provider);
+    sink_.Write(found == names_.end() ? nullptr : found->second.c_str(), coloured, background,
+                level, text);
   }
   std::string Printed() {
     fflush(out_);
