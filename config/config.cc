@@ -57,7 +57,11 @@ void LoadConfiguration(dvrcore& core) {
     if (product.version) core.version = *product.version;
   }
 
-  LoadXmlFile(document, kCoreFile);
+  std::string removed;
+  LoadXmlFile(document, kCoreFile, &removed);
+  if (!removed.empty()) {
+    CORE_LOG(50, "%s is not a regular file: removed, not loaded", removed.c_str());
+  }
   const std::optional<CoreSettings> settings = ReadCoreSettings(document.tree());
   if (!settings) {
     if (document.Error()) {

@@ -21,7 +21,9 @@ class dvrcore;
 // Reads product.xml and core.xml into the core: productName, version,
 // throttlingEnabled and logLevels. A core.xml without an Ovix element
 // (missing, unreadable, malformed, nested too deep, or well formed without
-// one) is logged at level 75 and changes nothing. Never fails.
+// one) is logged at level 75 and changes nothing. A companion of core.xml
+// that is not a regular file is removed unread, with one line at level 50.
+// Never fails.
 void LoadConfiguration(dvrcore& core);
 // Writes core.xml (a failure is logged at level 75, "Failed to save config
 // %d - %s") and publishes the configuration document, with Product, as an

@@ -70,10 +70,30 @@ int ReadRegularFile(const char* path, std::string& text) {
   return 0;
 }
 
+int Type(const char* path, mode_t& type) {
+  struct stat status {};
+  if (lstat(path, &status) != 0) return errno;
+  type = status.st_mode & S_IFMT;
+  return 0;
+}
+
+int ReadLink(const char* path, std::string& target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink(path, buffer.data(), buffer.size());
+    if (length < 0) return errno;
+    if (static_cast<size_t>(length) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(length));
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly cut: again with more room
+  }
+}
+
 }  // namespace
 
 FileSystem& Files() {
-  static FileSystem files{CreateNoFollow, Write,  Flush,         Sync,           Close,
-                          Rename,         Remove, SyncDirectory, ReadRegularFile};
+  static FileSystem files{CreateNoFollow, Write,         Flush,           Sync, Close,   Rename,
+                          Remove,         SyncDirectory, ReadRegularFile, Type, ReadLink};
   return files;
 }

@@ -4,6 +4,8 @@
 // it. Replace it only while no load or save runs, and put the old one back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -24,5 +26,11 @@ struct FileSystem {
   // errno value of the failure (EISDIR or EINVAL for anything but a
   // regular file).
   int (*read)(const char* path, std::string& text);
+  // The type bits (S_IFMT) of `path` itself, a symbolic link not followed:
+  // 0, or the errno value (ENOENT when there is nothing).
+  int (*type)(const char* path, mode_t& type);
+  // The text of the symbolic link `path`: 0, or the errno value (EINVAL
+  // when `path` is not a symbolic link, ENOENT when there is nothing).
+  int (*readLink)(const char* path, std::string& target);
 };
 FileSystem& Files();

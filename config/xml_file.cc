@@ -1,5 +1,7 @@
 #include "config/xml_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -253,6 +255,33 @@ std::string NormalizeNewlines(const std::string& text) {
   return normal;
 }
 
+// The most symbolic links a name is followed through, as the kernel's own
+// limit.
+constexpr int kMaxLinks = 40;
+
+// The file `name` stands for: `name` itself, or the end of the chain of
+// symbolic links that starts at it (which need not exist). A relative link
+// is taken from the link's directory. A chain longer than kMaxLinks stands
+// for `name` itself.
+std::string FileBehind(const std::string& name) {
+  std::string path = name;
+  for (int links = 0; links < kMaxLinks; ++links) {
+    std::string target;
+    if (Files().readLink(path.c_str(), target) != 0 || target.empty()) return path;
+    const size_t slash = path.rfind('/');
+    if (target[0] != '/' && slash != std::string::npos) target.insert(0, path, 0, slash + 1);
+    path = std::move(target);
+  }
+  return name;
+}
+
+// Whether something other than a regular file (a symbolic link, a
+// directory, a FIFO) stands at `path`. Saves write only regular files.
+bool IsPlanted(const std::string& path) {
+  mode_t type = 0;
+  return Files().type(path.c_str(), type) == 0 && type != S_IFREG;
+}
+
 // Reads and parses one file; false with the document's error set.
 bool LoadOne(XmlDocument& document, const std::string& path) {
   std::string text;
@@ -326,18 +355,24 @@ void UnlockFileName(const std::string& name) {
   lockedFileNames.erase(name);
 }
 
-bool LoadXmlFile(XmlDocument& document, const std::string& name) {
+bool LoadXmlFile(XmlDocument& document, const std::string& name, std::string* removed) {
   LockFileName(name);
-  const std::string companion = name + ".pending";
-  // Every document a save writes has a root element; a companion cut short
-  // within its first line parses without one and is as incomplete as any.
-  bool loaded = LoadOne(document, companion) && document.tree().RootElement() != nullptr;
-  if (loaded) {
-    // A save that was cut short after its companion was complete.
-    Files().rename(companion.c_str(), name.c_str());
+  const std::string file = FileBehind(name);
+  const std::string companion = file + ".pending";
+  bool loaded = false;
+  if (IsPlanted(companion)) {
+    // Not written by a save: removed, the link itself when it is one.
+    Files().remove(companion.c_str());
+    if (removed != nullptr) *removed = companion;
   } else {
-    loaded = LoadOne(document, name);
+    // Every document a save writes has a root element; a companion cut
+    // short within its first line parses without one and is as incomplete
+    // as any.
+    loaded = LoadOne(document, companion) && document.tree().RootElement() != nullptr;
+    // A save that was cut short after its companion was complete.
+    if (loaded) Files().rename(companion.c_str(), file.c_str());
   }
+  if (!loaded) loaded = LoadOne(document, file);
   UnlockFileName(name);
   return loaded;
 }
@@ -359,10 +394,13 @@ std::string PrintCompact(const TiXmlDocument& document) {
 
 bool SaveXmlFile(XmlDocument& document, const std::string& name) {
   const std::string text = PrintIndented(document.tree());
-  const std::string companion = name + ".pending";
   FileSystem& files = Files();
 
   LockFileName(name);
+  const std::string target = FileBehind(name);
+  const std::string companion = target + ".pending";
+  // Something planted where the companion goes is removed, not followed.
+  if (IsPlanted(companion)) files.remove(companion.c_str());
   std::string reason;
   size_t written = 0;
   FILE* file = files.create(companion.c_str());
@@ -386,11 +424,11 @@ bool SaveXmlFile(XmlDocument& document, const std::string& name) {
   if (!reason.empty()) {
     files.remove(companion.c_str());
     document.SetSaveError(reason);
-  } else if (files.rename(companion.c_str(), name.c_str()) != 0) {
+  } else if (files.rename(companion.c_str(), target.c_str()) != 0) {
     document.SetSaveError(ErrnoReason("Failed to rename .xml.pending to .xml file ", errno));
   } else {
     // The rename itself reaches the disk only with its directory.
-    files.syncDirectory(name.c_str());
+    files.syncDirectory(target.c_str());
     saved = true;
   }
   UnlockFileName(name);

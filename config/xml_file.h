@@ -60,23 +60,30 @@ class XmlDocument {
 void LockFileName(const std::string& name);
 void UnlockFileName(const std::string& name);
 
-// Loads `name`, or its companion `name` + ".pending" when that one parses
-// and has a root element, as every saved document has (the companion then
-// replaces `name`; the rename's result is not looked at), under
-// the file-name lock. A file that is not a regular file counts as one that
-// cannot be opened (code 2). True when a document was loaded; otherwise the
-// document carries the error.
-bool LoadXmlFile(XmlDocument& document, const std::string& name);
+// The file of a name: the name itself or, when the name is a symbolic
+// link, the file at the end of its links (which need not exist yet). Loads
+// and saves work on that file and on its companion, the file's path +
+// ".pending" beside it, so that a link stays a link.
+
+// Loads the file of `name`, or its companion when that one parses and has a
+// root element, as every saved document has (the companion then replaces
+// the file; the rename's result is not looked at), under the file-name lock
+// of `name`. A file that is not a regular file counts as one that cannot be
+// opened (code 2). A companion that is not a regular file (a symbolic link,
+// a directory) is not read but removed, and its path put in `removed`. True
+// when a document was loaded; otherwise the document carries the error.
+bool LoadXmlFile(XmlDocument& document, const std::string& name, std::string* removed = nullptr);
 
 // Prints the document with four spaces of indent per level and "\n" after
 // every line, writes it to the companion file (created without following a
-// symbolic link), flushes, syncs and closes it, renames it over `name` and
-// syncs the directory, under the file-name lock. True when `name` was
-// replaced. On false the document's code is 2 and its description the
-// reason ("create error ", "write error ", "close error " + errno + " - " +
-// text, "only wrote N of L bytes", or "Failed to rename .xml.pending to
+// symbolic link; anything but a regular file there is removed first),
+// flushes, syncs and closes it, renames it over the file of `name` and syncs
+// that file's directory, under the file-name lock of `name`. True when the
+// file was replaced. On false the document's code is 2 and its description
+// the reason ("create error ", "write error ", "close error " + errno + " - "
+// + text, "only wrote N of L bytes", or "Failed to rename .xml.pending to
 // .xml file " + errno + " - " + text); the companion file is removed unless
-// the rename failed; `name` is untouched. A flush that fails counts as a
+// the rename failed; the file is untouched. A flush that fails counts as a
 // failed write.
 bool SaveXmlFile(XmlDocument& document, const std::string& name);
 

@@ -131,13 +131,22 @@ int Read(const char* path, std::string& text) {
   if (Failing("read")) return errno;
   return spy.real.read(path, text);
 }
+int Type(const char* path, mode_t& type) {
+  if (Failing("type")) return errno;
+  return spy.real.type(path, type);
+}
+int ReadLink(const char* path, std::string& target) {
+  if (Failing("readLink")) return errno;
+  return spy.real.readLink(path, target);
+}
 
 }  // namespace
 
 FilesSpy::FilesSpy() : saved_(Files()) {
   spy = SpyState{};
   spy.real = saved_;
-  Files() = FileSystem{Create, Write, Flush, Sync, Close, Rename, Remove, SyncDirectory, Read};
+  Files() = FileSystem{Create, Write,         Flush, Sync, Close,   Rename,
+                       Remove, SyncDirectory, Read,  Type, ReadLink};
 }
 
 FilesSpy::~FilesSpy() { Files() = saved_; }

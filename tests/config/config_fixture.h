@@ -35,7 +35,8 @@ class FilesSpy {
   FilesSpy();
   ~FilesSpy();
   // The next calls of `call` ("create", "flush", "sync", "close", "rename",
-  // "remove", "syncDirectory", "read") fail with `error`.
+  // "remove", "syncDirectory", "read", "type", "readLink") fail with
+  // `error`.
   void Fail(const std::string& call, int error);
   // Writes put only this many bytes, without a stream error.
   void ShortWrites(size_t bytes);

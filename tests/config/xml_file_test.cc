@@ -251,17 +251,124 @@ TEST_F(XmlFile, EveryFailureOfASaveLeavesTheOldFileAndItsReason) {
   }
 }
 
-TEST_F(XmlFile, ACompanionPlantedAsALinkIsNotWrittenThrough) {
-  dir_.Write("core.xml", "old");
-  dir_.Write("target", "untouched");
-  std::filesystem::create_symlink(dir_.path() / "target", dir_.path() / "core.xml.pending");
+// What stands where the companion goes and is not a regular file was not
+// written by a save: the save removes it without following it and saves as
+// always; the load removes it, says so, and loads the file itself.
+TEST_F(XmlFile, ACompanionPlantedAsSomethingElseIsRemovedNotFollowed) {
+  namespace fs = std::filesystem;
+  const std::string planted[] = {"a link to a document", "a dangling link", "a FIFO",
+                                 "an empty directory"};
+  for (const std::string& what : planted) {
+    SCOPED_TRACE(what);
+    for (const bool saving : {true, false}) {
+      SCOPED_TRACE(saving ? "save" : "load");
+      WorkingDirectory dir;
+      dir.Write("core.xml", "<old/>");
+      dir.Write("elsewhere.xml", "<elsewhere/>");
+      const fs::path companion = dir.path() / "core.xml.pending";
+      if (what == "a link to a document") {
+        fs::create_symlink(dir.path() / "elsewhere.xml", companion);
+      } else if (what == "a dangling link") {
+        fs::create_symlink(dir.path() / "missing.xml", companion);
+      } else if (what == "a FIFO") {
+        ASSERT_EQ(mkfifo(companion.c_str(), 0600), 0);
+      } else {
+        fs::create_directory(companion);
+      }
+      XmlDocument document;
+      if (saving) {
+        ASSERT_TRUE(document.Parse("<?xml ?><new/>"));
+        EXPECT_TRUE(SaveXmlFile(document, "core.xml")) << document.ErrorDesc();
+        EXPECT_EQ(dir.Read("core.xml"), "<?xml ?>\n<new />\n");
+      } else {
+        std::string removed;
+        ASSERT_TRUE(LoadXmlFile(document, "core.xml", &removed));
+        EXPECT_NE(document.tree().FirstChildElement("old"), nullptr);
+        EXPECT_EQ(removed, "core.xml.pending");
+        EXPECT_EQ(dir.Read("core.xml"), "<old/>");
+      }
+      EXPECT_FALSE(fs::is_symlink(dir.path() / "core.xml"));
+      EXPECT_FALSE(dir.Exists("core.xml.pending"));
+      EXPECT_EQ(dir.Read("elsewhere.xml"), "<elsewhere/>");
+      EXPECT_FALSE(dir.Exists("missing.xml"));
+    }
+  }
+}
+
+// core.xml as a symbolic link to a file elsewhere (a read-only root): the
+// save writes the companion beside the file the links lead to and renames
+// it onto that file; the load promotes a companion found there. The links
+// stay.
+TEST_F(XmlFile, ALinkedFileIsSavedAndLoadedWhereTheLinkLeads) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* label;
+    std::string link;  // core.xml's link text; "chain": two links
+  } cases[] = {
+      {"relative", "data/core.xml"},
+      {"absolute", ""},  // dir/data/core.xml
+      {"a chain of two", "chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkingDirectory dir;
+    fs::create_directory(dir.path() / "data");
+    dir.Write("data/core.xml", "<old/>");
+    if (std::string(c.link) == "chain") {
+      fs::create_symlink("data/middle.xml", dir.path() / "core.xml");
+      fs::create_symlink("core.xml", dir.path() / "data" / "middle.xml");
+    } else {
+      fs::create_symlink(c.link.empty() ? dir.path() / "data" / "core.xml" : fs::path(c.link),
+                         dir.path() / "core.xml");
+    }
+    XmlDocument document;
+    ASSERT_TRUE(document.Parse("<?xml ?><saved/>"));
+    ASSERT_TRUE(SaveXmlFile(document, "core.xml")) << document.ErrorDesc();
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "core.xml"));
+    EXPECT_EQ(dir.Read("data/core.xml"), "<?xml ?>\n<saved />\n");
+    EXPECT_FALSE(dir.Exists("core.xml.pending"));
+    EXPECT_FALSE(dir.Exists("data/core.xml.pending"));
+
+    // A save cut short after its companion was complete.
+    dir.Write("data/core.xml.pending", "<?xml ?><pending/>");
+    XmlDocument loaded;
+    ASSERT_TRUE(LoadXmlFile(loaded, "core.xml"));
+    EXPECT_NE(loaded.tree().FirstChildElement("pending"), nullptr);
+    EXPECT_EQ(dir.Read("data/core.xml"), "<?xml ?><pending/>");
+    EXPECT_FALSE(dir.Exists("data/core.xml.pending"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "core.xml"));
+    // A companion beside the link is not the file's.
+    dir.Write("core.xml.pending", "<?xml ?><beside/>");
+    ASSERT_TRUE(LoadXmlFile(loaded, "core.xml"));
+    EXPECT_NE(loaded.tree().FirstChildElement("pending"), nullptr);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "core.xml"));
+  }
+}
+
+// A link to a file that is not there: the load finds nothing, as without
+// the link; the save creates the file where the link leads when its
+// directory is there, and otherwise fails as a save does. The link stays.
+TEST_F(XmlFile, ADanglingLinkLoadsNothingAndIsSavedThroughWhenItCanBe) {
+  namespace fs = std::filesystem;
+  fs::create_symlink("data/core.xml", dir_.path() / "core.xml");
   XmlDocument document;
-  ASSERT_TRUE(document.Parse("<?xml ?><Ovix Delta=\"0\"/>"));
+  EXPECT_FALSE(LoadXmlFile(document, "core.xml"));
+  EXPECT_EQ(document.ErrorId(), 2);
+  EXPECT_EQ(document.ErrorDesc(), "Failed to open file");
+
+  ASSERT_TRUE(document.Parse("<?xml ?><saved/>"));
   EXPECT_FALSE(SaveXmlFile(document, "core.xml"));
-  EXPECT_EQ(document.ErrorDesc().rfind("create error " + std::to_string(ELOOP), 0), 0u)
-      << document.ErrorDesc();
-  EXPECT_EQ(dir_.Read("target"), "untouched");
-  EXPECT_EQ(dir_.Read("core.xml"), "old");
+  EXPECT_EQ(document.ErrorDesc(), "create error 2 - No such file or directory");
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "core.xml"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
+
+  fs::create_directory(dir_.path() / "data");
+  ASSERT_TRUE(SaveXmlFile(document, "core.xml")) << document.ErrorDesc();
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "core.xml"));
+  EXPECT_EQ(dir_.Read("data/core.xml"), "<?xml ?>\n<saved />\n");
+  XmlDocument loaded;
+  ASSERT_TRUE(LoadXmlFile(loaded, "core.xml"));
+  EXPECT_NE(loaded.tree().FirstChildElement("saved"), nullptr);
 }
 
 TEST_F(XmlFile, SavesOfOneNameAreSerialised) {
