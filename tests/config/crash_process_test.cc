@@ -3,7 +3,8 @@
 // ends it at a chosen file call), and at random moments while a plugin has
 // it save over and over. The file the next start loads is always the old
 // document or a complete new one: never a mix, never nothing, never a parse
-// error.
+// error. The steps are killed again with core.xml a symbolic link to a file
+// in another directory, which then takes the saves while the link stays.
 //
 // Every document the core writes here names the same three plugins; their
 // log levels spell a serial number, so that each save's document differs
@@ -137,6 +138,23 @@ Document Examine(const XmlDocument& document, const std::string& text) {
   return found;
 }
 
+// Where core.xml lives: in the run directory, or (`linked`) in data/ with
+// a symbolic link core.xml -> data/core.xml in the run directory.
+struct Layout {
+  bool linked = false;
+  // The directory of the file, relative to the run directory.
+  std::string where() const { return linked ? "data/" : ""; }
+  // Writes the file's `content`, and the link.
+  void Place(CoreProcess& core, const std::string& content) const {
+    core.WriteFile(where() + "core.xml", content);
+    if (linked) fs::create_symlink("data/core.xml", core.dir() / "core.xml");
+  }
+  // Whether core.xml is still what it was set up to be: the link, or a file.
+  bool Kept(const CoreProcess& core) const {
+    return fs::is_symlink(core.dir() / "core.xml") == linked;
+  }
+};
+
 // Where the run directory's files stand after a kill.
 struct AfterKill {
   Document loaded;         // what the next start loads
@@ -146,13 +164,14 @@ struct AfterKill {
 
 // Loads the run directory's core.xml as the core's next start will, on a
 // copy, so that the core itself can still be started on the originals.
-AfterKill LoadAsTheNextStart(const fs::path& dir) {
+AfterKill LoadAsTheNextStart(const fs::path& dir, const Layout& layout = {}) {
   const fs::path scratch = dir / "scratch";
   fs::remove_all(scratch);
   fs::create_directory(scratch);
   AfterKill after;
   for (const char* name : {"core.xml", "core.xml.pending"}) {
-    if (fs::exists(dir / name)) fs::copy_file(dir / name, scratch / name);
+    const fs::path file = dir / (layout.where() + name);
+    if (fs::exists(fs::symlink_status(file))) fs::copy_file(file, scratch / name);
   }
   after.companion = fs::exists(scratch / "core.xml.pending");
   XmlDocument document;
@@ -170,7 +189,7 @@ AfterKill LoadAsTheNextStart(const fs::path& dir) {
 // Starts the core on what the last kill left, with no updates, and answers
 // the serial of the document it saves at its start; -1 when it reported a
 // load failure, did not start and stop cleanly, or saved no whole document.
-int SerialAfterRestart(CoreProcess& core) {
+int SerialAfterRestart(CoreProcess& core, const Layout& layout = {}) {
   core.WriteFile("plugin-cfg/c.so", SenderSettings("open", {}));
   core.Start({.terminal = true});
   const bool started = core.WaitForConsole(kStarted, 30s);
@@ -181,7 +200,8 @@ int SerialAfterRestart(CoreProcess& core) {
     ADD_FAILURE() << "exit " << code << ": " << console << core.Stderr();
     return -1;
   }
-  EXPECT_FALSE(fs::exists(core.dir() / "core.xml.pending"));
+  EXPECT_FALSE(fs::exists(core.dir() / (layout.where() + "core.xml.pending")));
+  EXPECT_TRUE(layout.Kept(core));
   const std::string text = core.ReadFile("core.xml");
   XmlDocument document;
   const Document saved = document.Parse(text) ? Examine(document, text) : Document{"no parse"};
@@ -228,7 +248,7 @@ struct CrashPoint {
 // each write cut short after each of its lines and at its half. The next
 // start finds the document of the last save that was renamed into place or
 // the complete one of the save that was cut short.
-TEST(CoreKilledDuringSave, AtEveryStepTheNextStartFindsTheOldOrTheNewDocument) {
+void KillAtEveryStep(const Layout& layout) {
   constexpr int kOld = 1 * kLevels + 2;  // levels 0 1 2, kept by the start-up save
   constexpr int kUpdated = 3 * kLevels + 4;
   const std::string old = CoreDocument(kOld, "old");
@@ -239,7 +259,7 @@ TEST(CoreKilledDuringSave, AtEveryStepTheNextStartFindsTheOldOrTheNewDocument) {
   {
     CoreProcess core;
     AddPlugins(core, sender);
-    core.WriteFile("core.xml", old);
+    layout.Place(core, old);
     const std::string log = (core.dir() / "steps.txt").string();
     core.Start({.environment = PreloadEnvironment("CORE_SAVE_STEPS=" + log)});
     ASSERT_TRUE(core.WaitUntil(
@@ -291,11 +311,12 @@ TEST(CoreKilledDuringSave, AtEveryStepTheNextStartFindsTheOldOrTheNewDocument) {
     SCOPED_TRACE("CORE_KILL_AT=" + point.spec);
     CoreProcess core;
     AddPlugins(core, sender);
-    core.WriteFile("core.xml", old);
+    layout.Place(core, old);
     core.Start({.environment = PreloadEnvironment("CORE_KILL_AT=" + point.spec)});
     ASSERT_EQ(core.Wait(30s), 128 + SIGKILL) << "the step was not reached";
+    EXPECT_TRUE(layout.Kept(core));
 
-    const AfterKill after = LoadAsTheNextStart(core.dir());
+    const AfterKill after = LoadAsTheNextStart(core.dir(), layout);
     const std::string found = which(after.loaded);
     const std::string& before = documents[point.saved];
     const std::string& cut = documents[std::min<size_t>(point.saved + 1, documents.size() - 1)];
@@ -305,10 +326,21 @@ TEST(CoreKilledDuringSave, AtEveryStepTheNextStartFindsTheOldOrTheNewDocument) {
     }
     // The real core, started on what was left, loads the same document.
     const int serial = found == "update" ? kUpdated : kOld;
-    EXPECT_EQ(SerialAfterRestart(core), serial);
+    EXPECT_EQ(SerialAfterRestart(core, layout), serial);
   }
-  std::printf("crash points of two saves (%zu steps): %zu tried, %d corrupt files found\n",
-              steps.size(), points.size(), corrupt);
+  std::printf("crash points of two saves (%zu steps%s): %zu tried, %d corrupt files found\n",
+              steps.size(), layout.linked ? ", core.xml linked" : "", points.size(), corrupt);
+}
+
+TEST(CoreKilledDuringSave, AtEveryStepTheNextStartFindsTheOldOrTheNewDocument) {
+  KillAtEveryStep({});
+}
+
+// core.xml a symbolic link to data/core.xml: the companion is written in
+// data/, the saves replace data/core.xml, and a kill anywhere leaves the
+// link in place and data/core.xml old or new.
+TEST(CoreKilledDuringSave, AtEveryStepWithALinkedCoreXmlTheLinkStaysAndLeadsToTheOldOrTheNew) {
+  KillAtEveryStep({.linked = true});
 }
 
 // The number of random kills: CORE_CRASH_RUNS, or the tree's default.
