@@ -37,6 +37,9 @@ int ReadInput(const char* path, std::string& text) {
 }
 
 int RenameNothing(const char*, const char*) { return 0; }
+// core.xml is no symbolic link, and nothing else is there.
+int NoLink(const char*, std::string&) { return EINVAL; }
+int NothingThere(const char*, mode_t&) { return ENOENT; }
 
 // Whether `node` or a node below it is an element deeper than `limit`.
 bool Deeper(const TiXmlNode& node, int depth, int limit) {
@@ -134,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool installed = [] {
     Files().read = ReadInput;
     Files().rename = RenameNothing;
+    Files().readLink = NoLink;
+    Files().type = NothingThere;
     return true;
   }();
   (void)installed;
