@@ -32,7 +32,9 @@
  *   4. While running: Write (main, the dispatch loop), IOCTL code 2 (main),
  *      IOCTL code 4 (I/O thread), Read on request threads (one per request).
  *   5. Close (main). Make the worker's IOCTL and every Read return now.
- *   6. The reader, then the worker thread are joined; Unload (main); dlclose.
+ *      IOCTL code 4 may still come after Close.
+ *   6. The reader, then the worker thread are joined, and a running IOCTL
+ *      code 4 or request Read is waited for; Unload (main); dlclose.
  * Several of these may run at once on different threads: a plugin does its
  * own locking. The plugin may call its eventCallback from any thread, also
  * from inside any of its entry points.

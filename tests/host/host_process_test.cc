@@ -119,6 +119,30 @@ TEST(PluginShutdown, Id80000IsTakenDownBeforeTheSideLogPluginLoads) {
                                       "Plugins_unloaded"}));
 }
 
+// The parent's stop, then a packet for 0x00080000 whose IOCTL takes a second:
+// the early removal closes that plugin while the I/O thread is inside it, and
+// must not unload the library before the call has returned.
+TEST(PluginShutdown, Id80000StaysLoadedWhileTheIOThreadIsInsideItsIoctl) {
+  CoreProcess core;
+  core.AddPlugin("early.so", "id 0x00080000\npacket sleep_ms 1000\n");
+  core.AddPlugin("a.so", "id 0x00010000\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitForConsole(kStarted, 20s));
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "") + Packet(0x00800000, 100, "slow")));
+  ASSERT_EQ(core.Wait(30s), 0);
+
+  const auto journal = core.Journal();
+  const int packet = IndexOf(journal, "Packet", "early.so");
+  const int done = IndexOf(journal, "PacketDone", "early.so");
+  ASSERT_GE(packet, 0);
+  ASSERT_GT(done, packet);
+  EXPECT_GE(IndexOf(journal, "Close", "early.so"), 0);
+  EXPECT_LT(done, IndexOf(journal, "Unload", "early.so"));
+  EXPECT_TRUE(core.Journal("AfterUnload").empty());
+  EXPECT_EQ(core.Journal("Unload", "a.so").size(), 1u);
+}
+
 TEST(PluginShutdown, WithoutLogPIThePluginsAreStillClosedAndUnloaded) {
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00010000\nworker 1\nworker wait_close\nwrites 1\n");
