@@ -15,6 +15,24 @@ namespace {
 using namespace std::string_literals;
 
 constexpr const char* kStarted = "successfully started core version";
+constexpr const char* kDisconnected = "rovazer ipc pipe disconnected";
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The results of a plugin's sends for the parent, in order.
+std::vector<std::string> SendResults(const CoreProcess& core, const std::string& plugin) {
+  std::vector<std::string> results;
+  for (const auto& sent : core.Journal("sent", plugin)) {
+    if (sent.Get("what") == "parent") results.push_back(sent.Get("result"));
+  }
+  return results;
+}
 
 // The payloads of a plugin's "Packet" journal lines, in order.
 std::vector<std::string> Payloads(const CoreProcess& core, const std::string& plugin) {
@@ -127,6 +145,23 @@ TEST(ParentLink, PacketsToTheParentLeaveInOrderSplitAt65536) {
   for (const auto& packet : packets) EXPECT_EQ(packet, std::string(packet.size(), 'P'));
   ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
   ASSERT_EQ(core.Wait(), 0);
+}
+
+// A record of 0 bytes on a seq-packet socket reads as the end of the stream:
+// an empty packet is refused and never written, and the link goes on.
+TEST(ParentLink, AnEmptyPacketForTheParentIsRefusedAndTheLinkStays) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\nopen parent 0\nopen parent 10\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitUntil([&] { return SendResults(core, "a.so").size() == 2; }));
+  EXPECT_EQ(SendResults(core, "a.so"), (std::vector<std::string>{"1", "0"}));
+  std::vector<size_t> sizes;
+  for (const auto& packet : core.ReceiveFromCore(5s)) sizes.push_back(packet.size());
+  EXPECT_EQ(sizes, std::vector<size_t>{10});
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+  ASSERT_EQ(core.Wait(), 0);
+  EXPECT_EQ(Count(core.Console(), kDisconnected), 0u);
 }
 
 TEST(ParentLink, TheLinkIsNotInheritedByWhatPluginsStart) {
