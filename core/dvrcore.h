@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -163,6 +164,14 @@ class dvrcore {
   // Orders QueuePacket's look at linkOpen and its post against the closing
   // of the send path (ipc/ipc.h).
   Mutex sendGateMutex;
+  // Bytes of the packets accepted for the parent and not yet written or
+  // freed: added by QueuePacket on the caller's thread before it posts,
+  // taken off by ipc/ on the I/O thread when a packet's buffer is freed.
+  // QueuePacket refuses what would take it past kSendQueueBound (ipc/ipc.h).
+  std::atomic<std::size_t> sendQueuedBytes{0};
+  // Set by the first refusal at the bound, which logs it; cleared by the I/O
+  // thread once everything accepted has been written.
+  std::atomic<bool> sendOverBound{false};
   // The teardown waits for sendQueue to drain, at most until sendDrainTimer
   // expires (ipc/, I/O thread).
   bool sendDraining = false;

@@ -139,9 +139,10 @@ extern "C" {
  *   0   queued. The payload was copied; the plugin keeps its own buffer.
  *   1   refused. Once the stop has begun every event is refused: results of
  *       1 come before Close, so a worker may stop sending and wait for Close.
- *       Also: a packet for the parent while no link is up or without data
- *       (len 0), and an event of a read request that was cancelled or not
- *       sent from its request thread.
+ *       Also: a packet for the parent while no link is up, one without data
+ *       (len 0), one that would leave more than 4 MiB waiting for a parent
+ *       that does not read, and an event of a read request that was
+ *       cancelled or not sent from its request thread.
  *   3   video frame dropped: no key frame yet from this provider (also after
  *       throttling ended). Send a key frame (keyFrame 1) next.
  *   4   video frame dropped: more than 765 frames since the last key frame.
