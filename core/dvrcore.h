@@ -136,9 +136,13 @@ class dvrcore {
   // Set by RequestStop (core/) under coreMutex, never cleared; read without
   // the lock by the event path.
   std::atomic<bool> stopRequested{false};
-  bool watchdogWait = false;           // ipc/ on the I/O thread before RequestStop; main after
-  bool throttlingEnabled = true;       // config/ (core.xml), main thread, before other threads
-  std::atomic<bool> throttled{false};  // monitor/, I/O thread; read by the event path
+  // The teardown waits a minute first: set by ipc/ on the I/O thread when the
+  // link is lost before any stop was requested, just before RequestStop;
+  // read by the main thread after the dispatch loop. Atomic because the I/O
+  // thread still runs then.
+  std::atomic<bool> watchdogWait{false};
+  bool throttlingEnabled = true;            // config/ (core.xml), main thread, before other threads
+  std::atomic<bool> throttled{false};       // monitor/, I/O thread; read by the event path
   int64_t throttledSince = kNotThrottling;  // monitor/, I/O thread only
   // Thresholds (log/ defines them): written by config/ and host/, read by
   // the event path; atomic bytes.

@@ -33,8 +33,9 @@ void StartReading(dvrcore& core);
 // (identification into parentFile, parentVersion and background under
 // coreMutex; stop; a plugin's packet to its IOCTL code 4), keeps a partial
 // one for the next read, and reads again. A read error or the end of the
-// stream is the loss of the link: logged, watchdogWait set, the stop
-// requested, the socket and the send path closed; no more reads.
+// stream is the loss of the link: logged, the socket and the send path
+// closed, no more reads; unless a stop has been requested already,
+// watchdogWait is set (logged too) and the stop requested.
 void OnPacketData(dvrcore& core, const boost::system::error_code& error, std::size_t bytes);
 // Most bytes of packets that may wait for the parent, queued or being written.
 inline constexpr size_t kSendQueueBound = size_t{4} << 20;

@@ -79,13 +79,19 @@ void HandlePacket(dvrcore& core, const uint8_t* packet, uint32_t length) {
   }
 }
 
-// The parent has gone: a minute for its watchdogs, then the stop; the socket
-// is closed and the send path with it.
+// The parent has gone: the socket is closed and the send path with it. A
+// link lost while the core runs stops it after a minute for the parent's
+// watchdogs. A link lost once a stop has been requested (a parent that
+// stopped the core and closed its end) is only logged: that parent expects
+// the core to go, so no minute is added. Every stop request is made on this
+// thread, so the look at stopRequested cannot miss one made meanwhile.
 void Disconnect(dvrcore& core) {
   CORE_LOG(100, "rovazer ipc pipe disconnected");
-  CORE_LOG(100, "sleeping for one minute to allow active watchdogs to expire...");
-  core.watchdogWait = true;
-  core.RequestStop();
+  if (!core.stopRequested.load()) {
+    CORE_LOG(100, "sleeping for one minute to allow active watchdogs to expire...");
+    core.watchdogWait = true;
+    core.RequestStop();
+  }
   {
     MutexLock gate(core.sendGateMutex);
     core.linkOpen = false;

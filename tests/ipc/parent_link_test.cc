@@ -1,12 +1,13 @@
 // The parent link as the core process speaks it, with a socketpair parent:
 // identification, stop, packets to plugins by target, packets to the parent
-// and their bound, bad lengths, the loss of the link, and what the core
-// accepts as a link.
+// and their bound, bad lengths, the loss of the link before and after a
+// stop, and what the core accepts as a link.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/core_process.h"
@@ -18,6 +19,7 @@ using namespace std::string_literals;
 
 constexpr const char* kStarted = "successfully started core version";
 constexpr const char* kDisconnected = "rovazer ipc pipe disconnected";
+constexpr const char* kSleeping = "sleeping for one minute to allow active watchdogs to expire...";
 constexpr const char* kDropped = "packets for the parent dropped";
 
 size_t Count(const std::string& text, const std::string& needle) {
@@ -277,6 +279,56 @@ TEST(ParentLink, LosingTheLinkPausesAMinuteBeforeTheTeardown) {
   // Well inside the minute: the dispatch loop has ended, the plugins are
   // not closed yet.
   ASSERT_TRUE(core.WaitForConsole("stopping core version"));
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(core.Running());
+  EXPECT_TRUE(core.Journal("Close", "a.so").empty());
+  ASSERT_EQ(core.Wait(90s), 0);
+  EXPECT_EQ(core.Journal("Close", "a.so").size(), 1u);
+}
+
+// The link lost after the stop was requested (a parent that stops the core
+// and then closes its end) adds no minute: the loss is logged and the
+// teardown goes on. a.so's Close takes a second, so that the I/O thread
+// still runs when the parent closes.
+TEST(ParentLink, ALinkLostAfterTheStopAddsNoMinute) {
+  const struct {
+    const char* label;
+    bool signal;  // SIGTERM, else the stop packet
+  } cases[] = {{"SIGTERM, then the close once the teardown has begun", true},
+               {"the stop packet and the close right after it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CoreProcess core;
+    core.AddPlugin("a.so", "id 0x10000\nclose sleep_ms 1000\n");
+    core.Start({.parent = true, .terminal = true});
+    ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+    ASSERT_TRUE(core.WaitForConsole(kStarted));
+    if (c.signal) {
+      core.Signal(SIGTERM);
+      ASSERT_TRUE(core.WaitForConsole("stopping core version"));
+    } else {
+      ASSERT_TRUE(core.SendToCore(Packet(0, 8, "")));
+    }
+    core.CloseParent();
+    ASSERT_EQ(core.Wait(30s), 0);
+    const std::string console = core.Console();
+    EXPECT_EQ(Count(console, kDisconnected), 1u) << console;
+    EXPECT_EQ(Count(console, "sleeping for one minute"), 0u) << console;
+    EXPECT_EQ(core.Journal("Unload", "a.so").size(), 1u);
+  }
+}
+
+// A parent that closes its end at once, before it has identified itself:
+// the link is lost first, so the minute is kept; start-up still completes.
+TEST(ParentLink, AParentThatClosesAtOnceStillGetsTheMinute) {
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x10000\n");
+  core.Start({.parent = true, .terminal = true});
+  core.CloseParent();
+  ASSERT_TRUE(core.WaitForConsole(kSleeping, 20s));
+  ASSERT_TRUE(core.WaitForConsole("stopping core version", 20s));
+  EXPECT_LT(core.Console().find(kDisconnected), core.Console().find(kSleeping));
+  EXPECT_EQ(core.Journal("Open", "a.so").size(), 1u);
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(core.Running());
   EXPECT_TRUE(core.Journal("Close", "a.so").empty());
