@@ -121,11 +121,16 @@ TEST(PluginShutdown, Id80000IsTakenDownBeforeTheSideLogPluginLoads) {
 
 // The parent's stop, then a packet for 0x00080000 whose IOCTL takes a second:
 // the early removal closes that plugin while the I/O thread is inside it, and
-// must not unload the library before the call has returned.
+// must not unload the library before the call has returned. The dispatch
+// loop is held in a Write until the IOCTL has begun, so that the removal
+// cannot come first.
 TEST(PluginShutdown, Id80000StaysLoadedWhileTheIOThreadIsInsideItsIoctl) {
   CoreProcess core;
-  core.AddPlugin("early.so", "id 0x00080000\npacket sleep_ms 1000\n");
-  core.AddPlugin("a.so", "id 0x00010000\n");
+  core.AddPlugin("early.so", "id 0x00080000\npacket touch inside\npacket sleep_ms 1000\n");
+  core.AddPlugin("a.so", "id 0x00010000\nopen event 0x8 0 8\n");
+  core.AddPlugin("held.so",
+                 "id 0x00020000\nwrites 1\nmasks 0 0 0 0xFFFFFFFF 0 0 0 0 0\n"
+                 "write wait_file inside\n");
   core.Start({.parent = true, .terminal = true});
   ASSERT_TRUE(core.Identify({"stand-in", "1"}));
   ASSERT_TRUE(core.WaitForConsole(kStarted, 20s));
@@ -140,6 +145,9 @@ TEST(PluginShutdown, Id80000StaysLoadedWhileTheIOThreadIsInsideItsIoctl) {
   EXPECT_GE(IndexOf(journal, "Close", "early.so"), 0);
   EXPECT_LT(done, IndexOf(journal, "Unload", "early.so"));
   EXPECT_TRUE(core.Journal("AfterUnload").empty());
+  const auto waited = core.Journal("waited", "held.so");
+  ASSERT_FALSE(waited.empty());
+  EXPECT_EQ(waited[0].Get("found"), "1");
   EXPECT_EQ(core.Journal("Unload", "a.so").size(), 1u);
 }
 

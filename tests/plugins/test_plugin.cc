@@ -46,6 +46,9 @@
 //   release_kept                   release every kept payload
 //   wait_close                     block until Close has been called
 //   sleep_ms N
+//   touch FILE                     create FILE (in the working directory)
+//   wait_file FILE                 block until FILE exists, at most 30 s;
+//                                  journals "waited" with found=0 or 1
 //   config TEXT...                 a configuration event (0x100) carrying TEXT
 //   allocate MB | release_memory   take (and touch) MB mebibytes, give them back
 //   identity                       journals the thread's uid, gid, groups and
@@ -342,6 +345,17 @@ void RunAction(const std::string& line) {
     closedCond.wait(lock, [] { return closed; });
   } else if (action == "sleep_ms") {
     std::this_thread::sleep_for(std::chrono::milliseconds(arg(0)));
+  } else if (action == "touch" && !args.empty()) {
+    const int fd = open(args[0].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  } else if (action == "wait_file" && !args.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool found = false;
+    while (!(found = access(args[0].c_str(), F_OK) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Journal("waited file=%s found=%d", args[0].c_str(), found);
   } else if (action == "config") {
     // config TEXT...: a configuration event (class 0x100) with TEXT and its NUL
     std::string text = line.substr(line.find_first_not_of(' ', line.find("config") + 6));
