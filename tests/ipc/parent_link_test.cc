@@ -288,7 +288,7 @@ TEST(ParentLink, LosingTheLinkPausesAMinuteBeforeTheTeardown) {
 
 // The link lost after the stop was requested (a parent that stops the core
 // and then closes its end) adds no minute: the loss is logged and the
-// teardown goes on. a.so's Close takes a second, so that the I/O thread
+// teardown goes on. a.so's Close takes two seconds, so that the I/O thread
 // still runs when the parent closes.
 TEST(ParentLink, ALinkLostAfterTheStopAddsNoMinute) {
   const struct {
@@ -299,7 +299,7 @@ TEST(ParentLink, ALinkLostAfterTheStopAddsNoMinute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     CoreProcess core;
-    core.AddPlugin("a.so", "id 0x10000\nclose sleep_ms 1000\n");
+    core.AddPlugin("a.so", "id 0x10000\nclose sleep_ms 2000\n");
     core.Start({.parent = true, .terminal = true});
     ASSERT_TRUE(core.Identify({"stand-in", "1"}));
     ASSERT_TRUE(core.WaitForConsole(kStarted));
