@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -135,9 +136,13 @@ class dvrcore {
   // Set by RequestStop (core/) under coreMutex, never cleared; read without
   // the lock by the event path.
   std::atomic<bool> stopRequested{false};
-  bool watchdogWait = false;           // ipc/ on the I/O thread before RequestStop; main after
-  bool throttlingEnabled = true;       // config/ (core.xml), main thread, before other threads
-  std::atomic<bool> throttled{false};  // monitor/, I/O thread; read by the event path
+  // The teardown waits a minute first: set by ipc/ on the I/O thread when the
+  // link is lost before any stop was requested, just before RequestStop;
+  // read by the main thread after the dispatch loop. Atomic because the I/O
+  // thread still runs then.
+  std::atomic<bool> watchdogWait{false};
+  bool throttlingEnabled = true;            // config/ (core.xml), main thread, before other threads
+  std::atomic<bool> throttled{false};       // monitor/, I/O thread; read by the event path
   int64_t throttledSince = kNotThrottling;  // monitor/, I/O thread only
   // Thresholds (log/ defines them): written by config/ and host/, read by
   // the event path; atomic bytes.
@@ -163,6 +168,14 @@ class dvrcore {
   // Orders QueuePacket's look at linkOpen and its post against the closing
   // of the send path (ipc/ipc.h).
   Mutex sendGateMutex;
+  // Bytes of the packets accepted for the parent and not yet written or
+  // freed: added by QueuePacket on the caller's thread before it posts,
+  // taken off by ipc/ on the I/O thread when a packet's buffer is freed.
+  // QueuePacket refuses what would take it past kSendQueueBound (ipc/ipc.h).
+  std::atomic<std::size_t> sendQueuedBytes{0};
+  // Set by the first refusal at the bound, which logs it; cleared by the I/O
+  // thread once everything accepted has been written.
+  std::atomic<bool> sendOverBound{false};
   // The teardown waits for sendQueue to drain, at most until sendDrainTimer
   // expires (ipc/, I/O thread).
   bool sendDraining = false;

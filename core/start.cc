@@ -54,7 +54,10 @@ void dvrcore::Start() {
 
   LoadConfiguration(*this);
   LoadPlugins(*this);
-  if (ipcSocket.is_open()) StartReading(*this);
+  // Looked at once, here: from the start of the I/O thread on, the socket is
+  // that thread's, which closes it when the link is lost.
+  const bool parentLink = ipcSocket.is_open();
+  if (parentLink) StartReading(*this);
 
   // A failing run raises a system error; nothing catches it, so it ends the
   // process. The work guard keeps io running until the teardown stops it,
@@ -62,9 +65,9 @@ void dvrcore::Start() {
   auto ioWork = boost::asio::make_work_guard(io);
   std::thread ioThread([this] { io.run(); });
 
-  if (ipcSocket.is_open()) {
+  if (parentLink) {
     // Bounded by 10 s; ends early once the parent has identified itself or a
-    // stop was requested.
+    // stop was requested (a link lost meanwhile requests one).
     const auto deadline = std::chrono::steady_clock::now() + kIdentificationWait;
     MutexLock lock(coreMutex);
     while (!parentIdentified && !stopRequested.load() && lock.WaitUntil(coreCond, deadline)) {
@@ -94,7 +97,7 @@ void dvrcore::Start() {
     monitorState.stopped = true;
     monitorTimer.cancel();
   });
-  if (watchdogWait) SleepFully(kWatchdogWaitSeconds);
+  if (watchdogWait.load()) SleepFully(kWatchdogWaitSeconds);
 
   RemoveEarlyPlugin(*this);
 

@@ -29,11 +29,13 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     leakTable.releaseBuffer(in->data, in->providerID);
     return 0;
   }
-  // 2. Send to the parent: the buffer is handed over in either case. The
-  // send path refuses it once the link is down or the teardown has closed
-  // it; a packet without data is never sent.
+  // 2. Send to the parent: the buffer is handed over in either case. A
+  // packet without data (a null buffer or no length) is never sent: a record
+  // of 0 bytes reads as the end of the stream on the parent's side. The send
+  // path refuses the rest once the link is down, the teardown has closed it
+  // or the parent has too much waiting for it.
   if (in->eventType == DVR_EVENT_TO_PARENT) {
-    const bool sendable = in->data != nullptr || in->len == 0;
+    const bool sendable = in->data != nullptr && in->len != 0;
     if (sendable && QueuePacket(*this, in->data, in->len)) {
       out->result = DVR_RESULT_ACCEPTED;
     } else {

@@ -13,8 +13,8 @@ namespace {
 constexpr int kClass20Mask = 5;  // eventMasks index of event class 0x20
 constexpr int32_t kShutdownLineLevel = 100;
 
-// Takes the record at `index` out of the table; its request threads can no
-// longer be started once this returns.
+// Takes the record at `index` out of the table; no request thread and no
+// packet from the parent can enter its library once this returns.
 PLUGININFO TakeOut(dvrcore& core, size_t index) {
   MutexLock table(core.pluginTableMutex);
   PLUGININFO plugin = std::move(core.plugins[index]);

@@ -3,8 +3,8 @@
 // plugin.
 //
 // Threads: everything here runs on the main thread, except LibraryUsers,
-// which request threads use. Worker and reader threads run inside the plugin
-// with a copy of one entry point; they never touch a record.
+// which request threads and the I/O thread use. Worker and reader threads run
+// inside the plugin with a copy of one entry point; they never touch a record.
 //
 // The plugin table `plugins` of the core: every change of the vector (append,
 // insertion at the front, the closing sort, removal, clearing) is made under
@@ -47,12 +47,15 @@ struct DynamicLoader {
 };
 DynamicLoader& Loader();
 
-// Threads of the core's making that run inside a library without being
-// joined (request threads, events/requests.cc). A thread calls Enter under
-// pluginTableMutex while it finds the library in the table, and Leave once
-// its call has returned. The host takes a record out of the table and then
-// waits for WaitIdle before it unloads and closes the library, so no such
-// thread is inside it then and no new one can enter.
+// Threads of the core's making that call into a library without being
+// joined before its take-down: request threads (events/request_threads.cc)
+// and the I/O thread with a packet from the parent (IOCTL code 4,
+// ipc/link.cc), which the early removal of 0x00080000 does not wait for. A
+// thread calls Enter under pluginTableMutex while it finds the library in the
+// table, and Leave once its call has returned. Every take-down takes a record
+// out of the table and then waits for WaitIdle before it unloads and closes
+// the library, so no such thread is inside it then and no new one can enter;
+// a call may still come after the plugin's Close.
 class LibraryUsers {
  public:
   void Enter() EXCLUDES(mutex_);
@@ -85,7 +88,8 @@ struct PLUGININFO {
   int32_t openCode = 0;
   int64_t loadTimeMs = 0;
   int64_t openTimeMs = 0;
-  // Shared with request threads so that it outlives moves of the record.
+  // Shared with request threads and the I/O thread so that it outlives
+  // moves of the record.
   std::shared_ptr<LibraryUsers> users = std::make_shared<LibraryUsers>();
 
   uint32_t ID() const { return loadOut.ID; }
@@ -182,14 +186,16 @@ bool LoadPlugins(dvrcore& core);
 void OpenPlugins(dvrcore& core);
 // Starts the reader thread of every table plugin whose servesReads is set.
 void StartAsyncReaders(dvrcore& core);
-// Closes, joins, unloads, closes the library of and erases the first plugin
-// with ID 0x00080000. Logs nothing; no effect when there is none.
+// Takes the first plugin with ID 0x00080000 out of the table, closes it,
+// joins its threads, waits until no request thread and no packet from the
+// parent (the I/O thread still runs) is inside its library, unloads it and
+// closes the library. Logs nothing; no effect when there is none.
 void RemoveEarlyPlugin(dvrcore& core);
 // Sorts the table into the closing order (class-0x20 mask larger first,
 // then fileName by unsigned bytes; records equal in both keys keep their
 // table order) and calls every plugin's Close. Progress lines go to `side`.
 bool ClosePlugins(dvrcore& core, PluginInfo& side);
 // In table order: joins reader then worker, waits until no request thread is
-// inside, calls Unload, closes the library (never for 0x00470000). Progress
-// lines go to `side`. The table is empty afterwards.
+// inside (the I/O thread has been joined by then), calls Unload, closes the library (never for
+// 0x00470000). Progress lines go to `side`. The table is empty afterwards.
 bool UnloadPlugins(dvrcore& core, PluginInfo& side);

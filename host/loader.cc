@@ -1,4 +1,5 @@
-// The dynamic-loader seam and the count of request threads inside a library.
+// The dynamic-loader seam and the count of the core's unjoined threads
+// (request threads, the I/O thread) inside a library.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>

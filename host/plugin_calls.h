@@ -43,14 +43,15 @@ struct TakeDownParts {
   const std::string& fileName;
   std::thread& reader;
   std::thread& worker;
-  LibraryUsers* users;  // request threads inside the library; null: none counted
+  LibraryUsers* users;  // request threads and parent packets inside; null: none counted
   DvrEntryPoint unload;
   void* handle;
   bool closeLibrary;  // false: the library stays mapped (ID 0x00470000)
 };
 
 // Takes a library down, in this order: joins the reader thread, then the
-// worker thread, waits until no request thread is inside, calls Unload
+// worker thread, waits until no thread counted in `users` is inside (request
+// threads, a packet from the parent on the I/O thread), calls Unload
 // (DVR_ENTRY_MISSING without a call when it is not exported), then closes
 // the library through the loader seam when asked to. Before each step that
 // has a shutdown line it hands the line to `progress` (may be empty):

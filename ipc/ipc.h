@@ -12,6 +12,12 @@
 // The send path is open while core.linkOpen is set. QueuePacket looks at it
 // and posts under core.sendGateMutex, and whoever closes the path clears it
 // under the same mutex, so every packet accepted is posted before the close.
+//
+// What waits for the parent is bounded: QueuePacket counts the bytes it
+// accepts in core.sendQueuedBytes (atomic, on the caller's thread) and
+// refuses a packet that would take them past kSendQueueBound; the I/O thread
+// takes a packet's bytes off when it frees the buffer. sendQueue itself stays
+// the I/O thread's.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -27,12 +33,19 @@ void StartReading(dvrcore& core);
 // (identification into parentFile, parentVersion and background under
 // coreMutex; stop; a plugin's packet to its IOCTL code 4), keeps a partial
 // one for the next read, and reads again. A read error or the end of the
-// stream is the loss of the link: logged, watchdogWait set, the stop
-// requested, the socket and the send path closed; no more reads.
+// stream is the loss of the link: logged, the socket and the send path
+// closed, no more reads; unless a stop has been requested already,
+// watchdogWait is set (logged too) and the stop requested.
 void OnPacketData(dvrcore& core, const boost::system::error_code& error, std::size_t bytes);
+// Most bytes of packets that may wait for the parent, queued or being written.
+inline constexpr size_t kSendQueueBound = size_t{4} << 20;
+
 // Takes ownership of the malloc'd `buffer` and sends it to the parent as one
 // packet, after the packets queued before it. Returns false, and leaves the
-// buffer with the caller, when the send path is closed.
+// buffer with the caller, when the send path is closed or when the packet
+// would take what waits for the parent past kSendQueueBound (a packet larger
+// than the bound included). The first such refusal since everything accepted
+// was last written logs one level-50 line. Any thread, no core lock held.
 bool QueuePacket(dvrcore& core, void* buffer, uint32_t length) EXCLUDES(core.sendGateMutex);
 // Writes the packet at the front of sendQueue (I/O thread).
 void WriteNext(dvrcore& core);

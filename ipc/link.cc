@@ -1,6 +1,7 @@
 // The parent link's read side, on the I/O thread: packets from the parent
 // (identification, stop, packets for plugins) and the loss of the link.
 #include <boost/asio/buffer.hpp>
+#include <memory>
 #include <string>
 
 #include "core/dvrcore.h"
@@ -28,14 +29,21 @@ void DeliverToPlugin(dvrcore& core, const uint8_t* packet, uint32_t length) {
   const uint32_t target = ipc::ReadHeader(packet).target;
   DvrEntryPoint ioctl = nullptr;
   std::string fileName;
+  std::shared_ptr<LibraryUsers> users;
   {
-    // The teardown may re-sort the table meanwhile; the library itself stays
-    // loaded until after this thread has been joined.
+    // The library is entered while its record is found in the table. Every
+    // take-down (the early removal of 0x00080000 included, which runs while
+    // this thread still delivers) takes the record out first and waits until
+    // no one is inside before Unload, so the library stays loaded until the
+    // call has returned; the call may still come after the plugin's Close.
     MutexLock table(core.pluginTableMutex);
     for (const PLUGININFO& plugin : core.plugins) {
       if (!ipc::TargetSelects(target, plugin.ID())) continue;
+      if (plugin.IOCTL == nullptr) break;
+      fileName = plugin.fileName;  // before Enter: the copy may throw
       ioctl = plugin.IOCTL;
-      fileName = plugin.fileName;
+      users = plugin.users;
+      users->Enter();
       break;
     }
   }
@@ -54,6 +62,7 @@ void DeliverToPlugin(dvrcore& core, const uint8_t* packet, uint32_t length) {
   out.resultSize = 8;
   out.resultVersion = 1;
   const int result = DvrCallEntry(ioctl, &in, &out);
+  users->Leave();
   if (result != 0 || out.error != 0) {
     CORE_LOG(0, "plugin %s ipc ioctl returned %d error %d", fileName.c_str(), result, out.error);
   }
@@ -70,13 +79,19 @@ void HandlePacket(dvrcore& core, const uint8_t* packet, uint32_t length) {
   }
 }
 
-// The parent has gone: a minute for its watchdogs, then the stop; the socket
-// is closed and the send path with it.
+// The parent has gone: the socket is closed and the send path with it. A
+// link lost while the core runs stops it after a minute for the parent's
+// watchdogs. A link lost once a stop has been requested (a parent that
+// stopped the core and closed its end) is only logged: that parent expects
+// the core to go, so no minute is added. Every stop request is made on this
+// thread, so the look at stopRequested cannot miss one made meanwhile.
 void Disconnect(dvrcore& core) {
   CORE_LOG(100, "rovazer ipc pipe disconnected");
-  CORE_LOG(100, "sleeping for one minute to allow active watchdogs to expire...");
-  core.watchdogWait = true;
-  core.RequestStop();
+  if (!core.stopRequested.load()) {
+    CORE_LOG(100, "sleeping for one minute to allow active watchdogs to expire...");
+    core.watchdogWait = true;
+    core.RequestStop();
+  }
   {
     MutexLock gate(core.sendGateMutex);
     core.linkOpen = false;

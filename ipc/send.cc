@@ -21,6 +21,22 @@ void StopIfDrained(dvrcore& core, bool writeFailed) {
   if (writeFailed || core.sendQueue.empty() || !core.ipcSocket.is_open()) core.io.stop();
 }
 
+// Reserves `length` bytes of the bound for a packet; false when they do not
+// fit beside what waits already.
+bool Reserve(dvrcore& core, uint32_t length) {
+  std::size_t waiting = core.sendQueuedBytes.load();
+  do {
+    if (length > kSendQueueBound - waiting) return false;
+  } while (!core.sendQueuedBytes.compare_exchange_weak(waiting, waiting + length));
+  return true;
+}
+
+// I/O thread: a packet's buffer has been freed. Once nothing accepted waits
+// any more, the parent has read up, and a later refusal is logged again.
+void Unreserve(dvrcore& core, uint32_t length) {
+  if (core.sendQueuedBytes.fetch_sub(length) == length) core.sendOverBound = false;
+}
+
 void SendFrom(dvrcore& core, std::size_t offset) {
   const auto [buffer, length] = core.sendQueue.front();
   const std::size_t chunk = std::min<std::size_t>(kMaxSend, length - offset);
@@ -34,6 +50,7 @@ void SendFrom(dvrcore& core, std::size_t offset) {
         }
         std::free(core.sendQueue.front().first);
         core.sendQueue.pop_front();
+        Unreserve(core, length);
         if (!error) WriteNext(core);
         StopIfDrained(core, static_cast<bool>(error));
       });
@@ -42,17 +59,28 @@ void SendFrom(dvrcore& core, std::size_t offset) {
 }  // namespace
 
 bool QueuePacket(dvrcore& core, void* buffer, uint32_t length) {
-  MutexLock gate(core.sendGateMutex);
-  if (!core.linkOpen.load()) return false;
-  try {
-    boost::asio::post(core.io, [&core, buffer, length] {
-      core.sendQueue.emplace_back(buffer, length);
-      if (core.sendQueue.size() == 1) WriteNext(core);
-    });
-  } catch (const std::bad_alloc&) {
-    return false;
+  {
+    MutexLock gate(core.sendGateMutex);
+    if (!core.linkOpen.load()) return false;
+    if (Reserve(core, length)) {
+      try {
+        boost::asio::post(core.io, [&core, buffer, length] {
+          core.sendQueue.emplace_back(buffer, length);
+          if (core.sendQueue.size() == 1) WriteNext(core);
+        });
+      } catch (const std::bad_alloc&) {
+        core.sendQueuedBytes -= length;
+        return false;
+      }
+      return true;
+    }
   }
-  return true;
+  // Logged without the gate held: the log call takes locks of its own.
+  if (!core.sendOverBound.exchange(true)) {
+    CORE_LOG(50, "packets for the parent dropped: it does not read them (at most %zu bytes wait)",
+             kSendQueueBound);
+  }
+  return false;
 }
 
 void WriteNext(dvrcore& core) {

@@ -32,7 +32,9 @@
  *   4. While running: Write (main, the dispatch loop), IOCTL code 2 (main),
  *      IOCTL code 4 (I/O thread), Read on request threads (one per request).
  *   5. Close (main). Make the worker's IOCTL and every Read return now.
- *   6. The reader, then the worker thread are joined; Unload (main); dlclose.
+ *      IOCTL code 4 may still come after Close.
+ *   6. The reader, then the worker thread are joined, and a running IOCTL
+ *      code 4 or request Read is waited for; Unload (main); dlclose.
  * Several of these may run at once on different threads: a plugin does its
  * own locking. The plugin may call its eventCallback from any thread, also
  * from inside any of its entry points.
@@ -137,8 +139,10 @@ extern "C" {
  *   0   queued. The payload was copied; the plugin keeps its own buffer.
  *   1   refused. Once the stop has begun every event is refused: results of
  *       1 come before Close, so a worker may stop sending and wait for Close.
- *       Also: a packet for the parent while no link is up, and an event of a
- *       read request that was cancelled or not sent from its request thread.
+ *       Also: a packet for the parent while no link is up, one without data
+ *       (len 0), one that would leave more than 4 MiB waiting for a parent
+ *       that does not read, and an event of a read request that was
+ *       cancelled or not sent from its request thread.
  *   3   video frame dropped: no key frame yet from this provider (also after
  *       throttling ended). Send a key frame (keyFrame 1) next.
  *   4   video frame dropped: more than 765 frames since the last key frame.

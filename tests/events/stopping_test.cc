@@ -117,13 +117,22 @@ TEST_F(Stopping, RequestThreadWaitingForAReleaseIsRefusedAtTheStop) {
   EXPECT_EQ(keeper.Calls().size(), 1u);
 }
 
-// A packet for the parent with no data is refused before the send path; a
-// real one is handed to the I/O thread.
+// A packet for the parent without data (no buffer, or no length: a record of
+// 0 bytes would end the parent's stream) is refused before the send path,
+// its buffer freed; a real one is handed to the I/O thread.
 TEST_F(Stopping, APacketWithoutDataNeverReachesTheSendPath) {
   core->linkOpen = true;
-  EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_TO_PARENT, 0, nullptr, 64)), DVR_RESULT_REFUSED);
-  EXPECT_EQ(core->io.poll(), 0u);
-  core->io.restart();  // poll ran out of work
+  const struct {
+    void* data;
+    uint32_t len;
+  } empty[] = {{nullptr, 64}, {nullptr, 0}, {std::malloc(8), 0}};
+  for (const auto& packet : empty) {
+    EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_TO_PARENT, 0, packet.data, packet.len)),
+              DVR_RESULT_REFUSED)
+        << packet.len;
+    EXPECT_EQ(core->io.poll(), 0u);
+    core->io.restart();  // poll ran out of work
+  }
   EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_TO_PARENT, 0, std::malloc(8), 8)),
             DVR_RESULT_ACCEPTED);
   EXPECT_EQ(core->io.poll(), 1u);

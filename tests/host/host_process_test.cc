@@ -119,6 +119,38 @@ TEST(PluginShutdown, Id80000IsTakenDownBeforeTheSideLogPluginLoads) {
                                       "Plugins_unloaded"}));
 }
 
+// The parent's stop, then a packet for 0x00080000 whose IOCTL takes a second:
+// the early removal closes that plugin while the I/O thread is inside it, and
+// must not unload the library before the call has returned. The dispatch
+// loop is held in a Write until the IOCTL has begun, so that the removal
+// cannot come first.
+TEST(PluginShutdown, Id80000StaysLoadedWhileTheIOThreadIsInsideItsIoctl) {
+  CoreProcess core;
+  core.AddPlugin("early.so", "id 0x00080000\npacket touch inside\npacket sleep_ms 1000\n");
+  core.AddPlugin("a.so", "id 0x00010000\nopen event 0x8 0 8\n");
+  core.AddPlugin("held.so",
+                 "id 0x00020000\nwrites 1\nmasks 0 0 0 0xFFFFFFFF 0 0 0 0 0\n"
+                 "write wait_file inside\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitForConsole(kStarted, 20s));
+  ASSERT_TRUE(core.SendToCore(Packet(0, 8, "") + Packet(0x00800000, 100, "slow")));
+  ASSERT_EQ(core.Wait(30s), 0);
+
+  const auto journal = core.Journal();
+  const int packet = IndexOf(journal, "Packet", "early.so");
+  const int done = IndexOf(journal, "PacketDone", "early.so");
+  ASSERT_GE(packet, 0);
+  ASSERT_GT(done, packet);
+  EXPECT_GE(IndexOf(journal, "Close", "early.so"), 0);
+  EXPECT_LT(done, IndexOf(journal, "Unload", "early.so"));
+  EXPECT_TRUE(core.Journal("AfterUnload").empty());
+  const auto waited = core.Journal("waited", "held.so");
+  ASSERT_FALSE(waited.empty());
+  EXPECT_EQ(waited[0].Get("found"), "1");
+  EXPECT_EQ(core.Journal("Unload", "a.so").size(), 1u);
+}
+
 TEST(PluginShutdown, WithoutLogPIThePluginsAreStillClosedAndUnloaded) {
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00010000\nworker 1\nworker wait_close\nwrites 1\n");

@@ -25,12 +25,14 @@
 //                             little-endian length, then the packet's bytes
 //   <hook> <action> args...   actions run in order at a hook
 // Hooks: load, open, worker, reader, request (in a request thread's Read),
-//        write (after each Write), close, unload.
+//        write (after each Write), packet (in IOCTL code 4, on the core's I/O
+//        thread, after the packet is journaled or recorded), close, unload.
 //
 // Every Load journals loads=N, the number of Loads this instance has had;
 // every call after this instance's Unload also journals "AfterUnload".
 // IOCTL code 4 (a packet from the parent) journals "Packet" with the header
-// words and the payload.
+// words and the payload; when the packet hook has actions, "PacketDone" once
+// they have run.
 // Actions:
 //   log LEVEL TEXT...              a log message from this plugin
 //   logas PROVIDER LEVEL TEXT...   a log message under another providerID
@@ -39,10 +41,14 @@
 //   events COUNT TYPE FLAGS LEN    COUNT such events, key frame first
 //   request REQ TYPE FLAGS LEN     a read request (providerID 0)
 //   cancel REQ                     cancel a read request
-//   parent LEN                     a malloc'd packet for the parent
+//   parent LEN [COUNT]             COUNT (default 1) malloc'd packets of LEN
+//                                  bytes for the parent
 //   release_kept                   release every kept payload
 //   wait_close                     block until Close has been called
 //   sleep_ms N
+//   touch FILE                     create FILE (in the working directory)
+//   wait_file FILE                 block until FILE exists, at most 30 s;
+//                                  journals "waited" with found=0 or 1
 //   config TEXT...                 a configuration event (0x100) carrying TEXT
 //   allocate MB | release_memory   take (and touch) MB mebibytes, give them back
 //   identity                       journals the thread's uid, gid, groups and
@@ -177,8 +183,8 @@ void Journal(const char* format, ...) {
     std::istringstream values(rest);
     std::string v;
     values >> v;
-    static const char* const hooks[] = {"load",    "open",  "worker", "reader",
-                                        "request", "write", "close",  "unload"};
+    static const char* const hooks[] = {"load",  "open",   "worker", "reader", "request",
+                                        "write", "packet", "close",  "unload"};
     bool isHook = false;
     for (const char* hook : hooks) isHook = isHook || key == hook;
     // "worker 1" is the setting; "worker <action>" the hook.
@@ -323,11 +329,15 @@ void RunAction(const std::string& line) {
     event.requestID = arg(0);
     Send(event, "cancel");
   } else if (action == "parent") {
-    _EventParmsIn event = MakeEvent(DVR_EVENT_TO_PARENT, 0, settings.id);
-    event.len = arg(0);
-    event.data = std::malloc(event.len ? event.len : 1);
-    std::memset(event.data, 'P', event.len);
-    Send(event, "parent");
+    // parent LEN [COUNT]: COUNT (default 1) packets of LEN bytes
+    const uint32_t count = args.size() > 1 ? arg(1) : 1;
+    for (uint32_t i = 0; i < count; ++i) {
+      _EventParmsIn event = MakeEvent(DVR_EVENT_TO_PARENT, 0, settings.id);
+      event.len = arg(0);
+      event.data = std::malloc(event.len ? event.len : 1);
+      std::memset(event.data, 'P', event.len);
+      Send(event, "parent");
+    }
   } else if (action == "release_kept") {
     ReleaseKept();
   } else if (action == "wait_close") {
@@ -335,6 +345,17 @@ void RunAction(const std::string& line) {
     closedCond.wait(lock, [] { return closed; });
   } else if (action == "sleep_ms") {
     std::this_thread::sleep_for(std::chrono::milliseconds(arg(0)));
+  } else if (action == "touch" && !args.empty()) {
+    const int fd = open(args[0].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  } else if (action == "wait_file" && !args.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool found = false;
+    while (!(found = access(args[0].c_str(), F_OK) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Journal("waited file=%s found=%d", args[0].c_str(), found);
   } else if (action == "config") {
     // config TEXT...: a configuration event (class 0x100) with TEXT and its NUL
     std::string text = line.substr(line.find_first_not_of(' ', line.find("config") + 6));
@@ -388,10 +409,23 @@ void RunAction(const std::string& line) {
   if (unloaded) Journal("AfterUnload entry=%s", entry);
 }
 
-[[maybe_unused]] void RunHook(const char* hook) {
+// Runs the actions of `hook`; false when it has none.
+[[maybe_unused]] bool RunHook(const char* hook) {
+  bool ran = false;
   for (const auto& [name, line] : settings.actions) {
-    if (name == hook) RunAction(line);
+    if (name != hook) continue;
+    RunAction(line);
+    ran = true;
   }
+  return ran;
+}
+
+// The packet hook; its end is journaled, and a hook that outlasted this
+// instance's Unload journals "AfterUnload" (if the library is still mapped).
+[[maybe_unused]] void RunPacketHook() {
+  if (!RunHook("packet")) return;
+  CheckLoaded("IOCTL");
+  Journal("PacketDone");
 }
 
 }  // namespace
@@ -503,6 +537,7 @@ int IOCTL(void* inRecord, void* outRecord) {
   auto* out = static_cast<_IoctlParmsOut*>(outRecord);
   if (in->code == DVR_IOCTL_PARENT_PACKET && !settings.packetsFile.empty()) {
     RecordPacket(static_cast<const uint8_t*>(in->data), in->length);
+    RunPacketHook();
     out->error = settings.ioctlError;
     return settings.ioctlResult;
   }
@@ -514,6 +549,7 @@ int IOCTL(void* inRecord, void* outRecord) {
     Journal("Packet size=%u block=%u length=%u header=%u,0x%x,%u,%u payload=%s outcode=%u",
             in->size, in->blockSize, in->length, words[0], words[1], words[2], words[3],
             in->length > 16 ? Printable(bytes + 16, in->length - 16).c_str() : "-", out->code);
+    RunPacketHook();
     out->error = settings.ioctlError;
     return settings.ioctlResult;
   }

@@ -70,7 +70,8 @@ void Usage(FILE* out) {
       "  --fd N               descriptor number of the core's end (default 3)\n"
       "  --run-for SECONDS    send the stop packet after SECONDS\n"
       "  --close-after SECONDS  close the link after SECONDS instead (the core then\n"
-      "                       waits one minute before its teardown)\n"
+      "                       waits one minute before its teardown, unless the stop\n"
+      "                       packet was sent first)\n"
       "  --send FILE          send the packets listed in FILE after identifying\n"
       "  --user USER          once the core is started, become USER before it goes on\n"
       "  --core-user USER     start the core itself as USER\n"
@@ -278,7 +279,8 @@ class Parent {
     if (link_ < 0) return;
     close(link_);
     link_ = -1;
-    Say("closed the link; the core waits one minute before its teardown");
+    Say(stopped_ ? "closed the link after the stop; the core goes on with its teardown"
+                 : "closed the link; the core waits one minute before its teardown");
   }
 
   void Say(const char* text) {
