@@ -9,7 +9,8 @@
 //   main  - constructor, Init, Start (loading, opening, the dispatch loop, the
 //           teardown), destructor.
 //   I/O   - runs `io`: the signal handler, the parent link, the monitor tick,
-//           configuration updates. Started and joined by Start.
+//           configuration updates and the saves they bring. Started and
+//           joined by Start.
 //   any   - PluginEvent, RequestStop, Now, WriteConsole.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/saves.h"
 #include "core/sync.h"
 #include "events/events.h"
 #include "host/host.h"
@@ -135,9 +137,9 @@ class dvrcore {
   // Set by RequestStop (core/) under coreMutex, never cleared; read without
   // the lock by the event path.
   std::atomic<bool> stopRequested{false};
-  bool watchdogWait = false;           // ipc/ on the I/O thread before RequestStop; main after
-  bool throttlingEnabled = true;       // config/ (core.xml), main thread, before other threads
-  std::atomic<bool> throttled{false};  // monitor/, I/O thread; read by the event path
+  bool watchdogWait = false;                // ipc/ on the I/O thread before RequestStop; main after
+  bool throttlingEnabled = true;            // config/ (core.xml), main thread, before other threads
+  std::atomic<bool> throttled{false};       // monitor/, I/O thread; read by the event path
   int64_t throttledSince = kNotThrottling;  // monitor/, I/O thread only
   // Thresholds (log/ defines them): written by config/ and host/, read by
   // the event path; atomic bytes.
@@ -167,6 +169,9 @@ class dvrcore {
   // expires (ipc/, I/O thread).
   bool sendDraining = false;
   boost::asio::steady_timer sendDrainTimer{io};
+  // The configuration room's state between saves: the plugins' entries,
+  // the updates waiting for the I/O thread, the coalesced save (config/).
+  ConfigurationSaves configSaves{io};
   // The monitor tick's own state (monitor/, I/O thread only).
   MonitorState monitorState;
   // Media frames turned away by throttling since the last status report

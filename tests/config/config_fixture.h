@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -45,6 +46,9 @@ class FilesSpy {
   // The process ends (_exit) just after the real call `call` has returned;
   // with `partial`, a write puts half its bytes first, then the process ends.
   void ExitAfter(const std::string& call, bool partial = false);
+  // Every sync of a file or a directory takes `delay` longer, as on slow
+  // flash.
+  void SlowSyncs(std::chrono::milliseconds delay);
   int Calls(const std::string& call) const;
 
  private:

@@ -171,6 +171,8 @@ TEST_F(Configuration, UpdatesChangeLevelsAndSaveOnlyWhenSomethingChanged) {
   const std::string setFifty = update("1", "<Plugin ID=\"262144\" LogLevel=\"50\"/>");
   ApplyConfigurationUpdate(core_, setFifty);
   EXPECT_EQ(core_.logLevels[4].load(), 50);
+  core_.io.run();  // the save comes with its timer
+  core_.io.restart();
   EXPECT_TRUE(dir_.Exists("core.xml"));
   EXPECT_EQ(Published().size(), 1u);
   ApplyConfigurationUpdate(core_, setFifty);  // the same again: nothing changes
