@@ -68,6 +68,13 @@ bool Failing(const char* call) {
   return true;
 }
 
+// A sync of slow flash: it takes its time, whatever this machine's disk
+// does meanwhile.
+int SlowSync() {
+  std::this_thread::sleep_for(spy.syncDelay);
+  return 0;
+}
+
 void MaybeExit(const char* call) {
   if (spy.exitAfter == call) _exit(0);
 }
@@ -99,7 +106,7 @@ int Flush(FILE* file) {
 }
 int Sync(FILE* file) {
   if (Failing("sync")) return -1;
-  std::this_thread::sleep_for(spy.syncDelay);
+  if (spy.syncDelay.count() > 0) return SlowSync();
   const int result = spy.real.sync(file);
   MaybeExit("sync");
   return result;
@@ -126,7 +133,7 @@ int Remove(const char* path) {
 }
 int SyncDirectory(const char* path) {
   if (Failing("syncDirectory")) return -1;
-  std::this_thread::sleep_for(spy.syncDelay);
+  if (spy.syncDelay.count() > 0) return SlowSync();
   const int result = spy.real.syncDirectory(path);
   MaybeExit("syncDirectory");
   return result;

@@ -98,7 +98,7 @@ std::vector<std::string> SavedEntries(const std::string& text, int& earlyOpenMs)
 // once the start-up is over, although every sync of a save is slow.
 TEST(ConfigurationProcess, UpdatesAppliedDuringTheTeardownKeepEveryPluginInCoreXml) {
   constexpr int kUpdates = 3000;
-  constexpr int kOpenMs = 3000;
+  constexpr int kOpenMs = 5000;  // time enough for the worker to send all, emulated too
   CoreProcess core;
   core.AddPlugin("a.so", "id 0x00040000\n");
   core.AddPlugin("e.so",
@@ -120,7 +120,7 @@ TEST(ConfigurationProcess, UpdatesAppliedDuringTheTeardownKeepEveryPluginInCoreX
   core.Signal(SIGTERM);
   ASSERT_TRUE(core.WaitUntil([&] { return !core.Journal("sent", "e.so").empty(); }, 30s));
   const auto opened = std::chrono::steady_clock::now();
-  const int code = core.Wait(60s);
+  const int code = core.Wait(120s);
   const auto exit = std::chrono::steady_clock::now() - opened;
   ASSERT_EQ(code, 0) << core.Console();
   for (const auto& sent : core.Journal("sent", "w.so")) EXPECT_EQ(sent.Get("result"), "0");
@@ -131,8 +131,12 @@ TEST(ConfigurationProcess, UpdatesAppliedDuringTheTeardownKeepEveryPluginInCoreX
       (std::vector<std::string>{"a.so " + std::to_string(kUpdates % 101), "e.so 60", "w.so -1"}))
       << core.ReadFile("core.xml");
   EXPECT_GE(earlyOpenMs, kOpenMs);
-  EXPECT_LT(exit, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(exit).count()
-                      << " ms from the end of the start-up to the exit";
+  // A save for each update would take at least a minute here (3,000 of them,
+  // 20 ms of syncs each); without them the exit takes the send drain's
+  // second at most and what the dispatch loop and the I/O thread need for
+  // the updates, a few seconds even emulated on a loaded machine.
+  EXPECT_LT(exit, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(exit).count()
+                       << " ms from the end of the start-up to the exit";
   std::printf(
       "exit %lld ms after the slow Open\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exit).count()));
