@@ -9,7 +9,8 @@
 //   main  - constructor, Init, Start (loading, opening, the dispatch loop, the
 //           teardown), destructor.
 //   I/O   - runs `io`: the signal handler, the parent link, the monitor tick,
-//           configuration updates. Started and joined by Start.
+//           configuration updates and the saves they bring. Started and
+//           joined by Start.
 //   any   - PluginEvent, RequestStop, Now, WriteConsole.
 #pragma once
 
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/saves.h"
 #include "core/sync.h"
 #include "events/events.h"
 #include "host/host.h"
@@ -180,6 +182,9 @@ class dvrcore {
   // expires (ipc/, I/O thread).
   bool sendDraining = false;
   boost::asio::steady_timer sendDrainTimer{io};
+  // The configuration room's state between saves: the plugins' entries,
+  // the updates waiting for the I/O thread, the coalesced save (config/).
+  ConfigurationSaves configSaves{io};
   // The monitor tick's own state (monitor/, I/O thread only).
   MonitorState monitorState;
   // Media frames turned away by throttling since the last status report

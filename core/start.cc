@@ -80,6 +80,9 @@ void dvrcore::Start() {
 
   monitorTimer.async_wait(
       [this](const boost::system::error_code& error) { MonitorTick(*this, error); });
+  // The table is complete: every save from here on lists these entries, in
+  // this order, also while the teardown takes the table apart.
+  KeepPluginEntries(*this);
   SaveConfiguration(*this);
   CORE_LOG(25, "successfully started core version %s", version.c_str());
 
@@ -97,6 +100,10 @@ void dvrcore::Start() {
     monitorState.stopped = true;
     monitorTimer.cancel();
   });
+  // Every update was handed over by the dispatch loop, which has ended:
+  // this applies what is left and writes a change still waiting for its
+  // save, before the send drain posted below can stop io.
+  boost::asio::post(io, [this] { FinishConfigurationSaves(*this); });
   if (watchdogWait.load()) SleepFully(kWatchdogWaitSeconds);
 
   RemoveEarlyPlugin(*this);

@@ -6,7 +6,6 @@
 // (EventQueue::TakeBatch); the payload is held for the core and every
 // receiver under one lock of the held-buffer table and given back under one
 // more; the core's level-0 threshold is asked once per event.
-#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -110,9 +109,7 @@ void FindReceivers(const std::vector<PLUGININFO>& plugins, const _EventParmsIn& 
 void Deliver(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
   const bool writes = scratch.writes;
   if ((event.eventType & DVR_EVENT_CONFIG) != 0 && event.data != nullptr && event.len != 0) {
-    std::string delta(static_cast<const char*>(event.data), event.len);
-    boost::asio::post(core.io,
-                      [&core, delta = std::move(delta)] { ApplyConfigurationUpdate(core, delta); });
+    QueueConfigurationUpdate(core, std::string(static_cast<const char*>(event.data), event.len));
   }
 
   // Plain log messages are never timed.

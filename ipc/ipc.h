@@ -52,7 +52,8 @@ void WriteNext(dvrcore& core);
 
 // The teardown's end of the link: closes the send path (every later
 // QueuePacket is refused), then lets the I/O thread write the packets
-// accepted before, in order, for at most `bound`, and stops core.io once they
-// are written, a write failed or the bound has passed. Returns at once; the
-// caller joins the I/O thread. What is still queued then stays in sendQueue.
+// accepted before, in order, for at most `bound` from this call, and stops
+// core.io once they are written, a write failed or the bound has passed.
+// Returns at once; the caller joins the I/O thread. What is still queued
+// then stays in sendQueue.
 void FinishSending(dvrcore& core, std::chrono::milliseconds bound) EXCLUDES(core.sendGateMutex);

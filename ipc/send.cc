@@ -93,11 +93,14 @@ void FinishSending(dvrcore& core, std::chrono::milliseconds bound) {
     MutexLock gate(core.sendGateMutex);
     core.linkOpen = false;
   }
+  // The bound counts from here, not from when the I/O thread gets through
+  // the handlers queued before this one.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   // Runs after the appends of every packet accepted above (one thread runs
   // io's handlers in the order they were posted).
-  boost::asio::post(core.io, [&core, bound] {
+  boost::asio::post(core.io, [&core, deadline] {
     core.sendDraining = true;
-    core.sendDrainTimer.expires_after(bound);
+    core.sendDrainTimer.expires_at(deadline);
     core.sendDrainTimer.async_wait([&core](const boost::system::error_code& error) {
       if (!error) core.io.stop();
     });

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace configtest {
 
@@ -54,6 +55,7 @@ struct SpyState {
   std::string exitAfter;
   bool partial = false;
   bool fullDisk = false;
+  std::chrono::milliseconds syncDelay{0};
 };
 SpyState spy;
 
@@ -64,6 +66,13 @@ bool Failing(const char* call) {
   if (found == spy.failing.end()) return false;
   errno = found->second;
   return true;
+}
+
+// A sync of slow flash: it takes its time, whatever this machine's disk
+// does meanwhile.
+int SlowSync() {
+  std::this_thread::sleep_for(spy.syncDelay);
+  return 0;
 }
 
 void MaybeExit(const char* call) {
@@ -97,6 +106,7 @@ int Flush(FILE* file) {
 }
 int Sync(FILE* file) {
   if (Failing("sync")) return -1;
+  if (spy.syncDelay.count() > 0) return SlowSync();
   const int result = spy.real.sync(file);
   MaybeExit("sync");
   return result;
@@ -123,6 +133,7 @@ int Remove(const char* path) {
 }
 int SyncDirectory(const char* path) {
   if (Failing("syncDirectory")) return -1;
+  if (spy.syncDelay.count() > 0) return SlowSync();
   const int result = spy.real.syncDirectory(path);
   MaybeExit("syncDirectory");
   return result;
@@ -164,6 +175,8 @@ void FilesSpy::ExitAfter(const std::string& call, bool partial) {
   spy.exitAfter = call;
   spy.partial = partial;
 }
+
+void FilesSpy::SlowSyncs(std::chrono::milliseconds delay) { spy.syncDelay = delay; }
 
 int FilesSpy::Calls(const std::string& call) const {
   const auto found = spy.calls.find(call);

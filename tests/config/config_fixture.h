@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -46,6 +47,10 @@ class FilesSpy {
   // The process ends (_exit) just after the real call `call` has returned;
   // with `partial`, a write puts half its bytes first, then the process ends.
   void ExitAfter(const std::string& call, bool partial = false);
+  // Every sync of a file or a directory takes `delay`, as on slow flash,
+  // instead of reaching this machine's disk, whose own delays would blur
+  // the timing.
+  void SlowSyncs(std::chrono::milliseconds delay);
   int Calls(const std::string& call) const;
 
  private:

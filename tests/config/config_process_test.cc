@@ -1,14 +1,19 @@
 // The configuration as the core process keeps it: core.xml written at the
 // start with the parent's identity and the plugins, read at the next start,
-// and changed by an update that a plugin sends; core.xml as a symbolic link
-// to a file elsewhere, and what is planted where its companion goes.
+// changed by an update that a plugin sends, and still whole after a burst of
+// updates that the teardown has to finish; core.xml as a symbolic link to a
+// file elsewhere, and what is planted where its companion goes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "config/xml_file.h"
+#include "tests/config/preload.h"
 #include "tests/support/core_process.h"
 
 namespace coretest {
@@ -144,6 +149,85 @@ TEST(ConfigurationProcess, ACompanionPlantedAsALinkIsRemovedAndTheSavesSucceed) 
     EXPECT_EQ(core.ReadFile("elsewhere.xml"), CoreXml(99));
     EXPECT_FALSE(fs::exists(core.dir() / "nowhere"));
   }
+}
+
+std::string LevelUpdate(const std::string& id, int level) {
+  return "<Update Delta=\"1\"><Modules><Module><Plugin ID=\"" + id + "\" LogLevel=\"" +
+         std::to_string(level) + "\"/></Module></Modules></Update>";
+}
+
+// The plugin entries of a saved core.xml, the core's own left out, as
+// "file level"; the open time of e.so in `earlyOpenMs`.
+std::vector<std::string> SavedEntries(const std::string& text, int& earlyOpenMs) {
+  XmlDocument document;
+  if (!document.Parse(text)) return {"no parse"};
+  std::vector<std::string> entries;
+  const TiXmlElement* module = TiXmlHandle(document.tree().RootElement())
+                                   .FirstChild("Modules")
+                                   .FirstChild("Module")
+                                   .ToElement();
+  for (const TiXmlElement* plugin = module ? module->FirstChildElement("Plugin") : nullptr;
+       plugin != nullptr; plugin = plugin->NextSiblingElement("Plugin")) {
+    const std::string file = plugin->Attribute("Filename");
+    if (file == "core") continue;
+    entries.push_back(file + " " + plugin->Attribute("LogLevel"));
+    if (file == "e.so") plugin->QueryIntAttribute("OpenTimeMs", &earlyOpenMs);
+  }
+  return entries;
+}
+
+// e.so (ID 0x00080000, the plugin the teardown takes out first) opens
+// slowly; meanwhile w.so's worker sends an update for e.so's level, then
+// 3,000 for a.so's, and the stop comes while they wait for the dispatch
+// loop. The teardown takes e.so out and re-sorts the rest (w.so closes
+// first) while the updates are applied: core.xml still lists every plugin
+// of the run in load order with its values, holds the last update's
+// levels, and the exit comes within the send drain's second and some slack
+// once the start-up is over, although every sync of a save is slow.
+TEST(ConfigurationProcess, UpdatesAppliedDuringTheTeardownKeepEveryPluginInCoreXml) {
+  constexpr int kUpdates = 3000;
+  constexpr int kOpenMs = 5000;  // time enough for the worker to send all, emulated too
+  CoreProcess core;
+  core.AddPlugin("a.so", "id 0x00040000\n");
+  core.AddPlugin("e.so",
+                 "id 0x00080000\nopen sleep_ms " + std::to_string(kOpenMs) + "\nopen query\n");
+  std::string sender = "id 0x00050000\nmasks 0 0 0 0 0 1\nworker 1\n";
+  sender += "worker config " + LevelUpdate("524288", 60) + "\n";
+  // Consecutive levels differ: each update changes a.so's level.
+  for (int i = 1; i <= kUpdates; ++i) {
+    sender += "worker config " + LevelUpdate("262144", i % 101) + "\n";
+  }
+  core.AddPlugin("w.so", sender);
+  // Every sync of a save takes 10 ms longer, as on SD flash.
+  core.Start({.terminal = true, .environment = PreloadEnvironment("CORE_SLOW_SYNC_MS=10")});
+  ASSERT_TRUE(core.WaitUntil(
+      [&] { return core.Journal("sent", "w.so").size() == static_cast<size_t>(kUpdates + 1); },
+      60s));
+  ASSERT_TRUE(core.Journal("sent", "e.so").empty())
+      << "e.so's Open ended before the updates were sent";
+  core.Signal(SIGTERM);
+  ASSERT_TRUE(core.WaitUntil([&] { return !core.Journal("sent", "e.so").empty(); }, 30s));
+  const auto opened = std::chrono::steady_clock::now();
+  const int code = core.Wait(120s);
+  const auto exit = std::chrono::steady_clock::now() - opened;
+  ASSERT_EQ(code, 0) << core.Console();
+  for (const auto& sent : core.Journal("sent", "w.so")) EXPECT_EQ(sent.Get("result"), "0");
+
+  int earlyOpenMs = -1;
+  EXPECT_EQ(
+      SavedEntries(core.ReadFile("core.xml"), earlyOpenMs),
+      (std::vector<std::string>{"a.so " + std::to_string(kUpdates % 101), "e.so 60", "w.so -1"}))
+      << core.ReadFile("core.xml");
+  EXPECT_GE(earlyOpenMs, kOpenMs);
+  // A save for each update would take at least a minute here (3,000 of them,
+  // 20 ms of syncs each); without them the exit takes the send drain's
+  // second at most and what the dispatch loop and the I/O thread need for
+  // the updates, a few seconds even emulated on a loaded machine.
+  EXPECT_LT(exit, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(exit).count()
+                       << " ms from the end of the start-up to the exit";
+  std::printf(
+      "exit %lld ms after the slow Open\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exit).count()));
 }
 
 }  // namespace

@@ -150,6 +150,8 @@ TEST_F(Configuration, AByteOrderMarkBeforeRawBytesLosesNothing) {
                                       "<Plugin ID=\"262144\" LogLevel=\"60\"/></Module>"
                                       "</Modules></Update>");
   EXPECT_EQ(core_.logLevels[4].load(), 60);
+  core_.io.run();  // the save comes with its timer
+  core_.io.restart();
   EXPECT_EQ(dir_.Read("core.xml").rfind("<?xml ?>\n<Ovix", 0), 0u);
   EXPECT_NE(dir_.Read("core.xml").find("Filename=\"caf\xE9.so\""), std::string::npos);
 }
@@ -205,6 +207,8 @@ TEST_F(Configuration, UpdatesChangeLevelsAndSaveOnlyWhenSomethingChanged) {
   const std::string setFifty = update("1", "<Plugin ID=\"262144\" LogLevel=\"50\"/>");
   ApplyConfigurationUpdate(core_, setFifty);
   EXPECT_EQ(core_.logLevels[4].load(), 50);
+  core_.io.run();  // the save comes with its timer
+  core_.io.restart();
   EXPECT_TRUE(dir_.Exists("core.xml"));
   EXPECT_EQ(Published().size(), 1u);
   ApplyConfigurationUpdate(core_, setFifty);  // the same again: nothing changes

@@ -1,10 +1,11 @@
 // The real core killed in the middle of its saves of core.xml, then started
 // again: at every step of a save in turn (the kill_at_step preload library
-// ends it at a chosen file call), and at random moments while a plugin has
-// it save over and over. The file the next start loads is always the old
-// document or a complete new one: never a mix, never nothing, never a parse
-// error. The steps are killed again with core.xml a symbolic link to a file
-// in another directory, which then takes the saves while the link stays.
+// ends it at a chosen file call), and at random moments while a plugin sends
+// update after update for it to save. The file the next start loads is
+// always the old document or a complete new one: never a mix, never
+// nothing, never a parse error. The steps are killed again with core.xml a
+// symbolic link to a file in another directory, which then takes the saves
+// while the link stays.
 //
 // Every document the core writes here names the same three plugins; their
 // log levels spell a serial number, so that each save's document differs
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "config/xml_file.h"
+#include "tests/config/preload.h"
 #include "tests/support/core_process.h"
 
 namespace coretest {
@@ -209,14 +211,6 @@ int SerialAfterRestart(CoreProcess& core, const Layout& layout = {}) {
   return saved.serial;
 }
 
-std::vector<std::string> PreloadEnvironment(const std::string& more) {
-  std::string preload = KILL_AT_STEP;
-  // A sanitizer's runtime has to come first in the preload list.
-  if (std::string(SANITIZER_RUNTIME) != "")
-    preload = std::string(SANITIZER_RUNTIME) + ":" + preload;
-  return {"LD_PRELOAD=" + preload, more};
-}
-
 struct SaveStep {
   std::string name;
   int lines = -1;  // a write's "\n" count
@@ -350,8 +344,9 @@ int RandomRuns() {
 }
 
 // Starts again and again in one run directory, each start killed at a
-// random moment while a plugin sends updates that the core saves one after
-// the other; each start loads what the last kill left. At every moment
+// random moment while a plugin sends updates, which the core saves shortly
+// after they come (those of one burst in one save); each start loads what
+// the last kill left. At every moment
 // core.xml is a complete document; after every kill the next start finds
 // one no older than the last core.xml seen before the kill, and no newer
 // than the last update sent.

@@ -1,7 +1,8 @@
 // A preload library for the crash-point tests: it watches the file calls of
 // the saves of core.xml in the process it is preloaded into and ends that
-// process with SIGKILL at a chosen one, as a crash would. Built only for the
-// tests; the core has no hook for it.
+// process with SIGKILL at a chosen one, as a crash would, or makes the
+// saves' syncs slow, as on flash. Built only for the tests; the core has no
+// hook for it.
 //
 // The steps of a save, counted from 1 over the life of the process:
 //   create           open of core.xml.pending for writing
@@ -26,6 +27,8 @@
 //                         N/J at write step N: only its first J lines reach
 //                             the file (written and flushed), then SIGKILL
 //                         N/h the same with the first half of its bytes
+//   CORE_SLOW_SYNC_MS=MS  every sync and sync-directory step takes MS
+//                         milliseconds longer
 #undef _FILE_OFFSET_BITS  // open and open64 are both defined here
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -36,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char kCompanion[] = "core.xml.pending";
@@ -47,6 +51,7 @@ static int killStep;  // 0: never
 static enum How killHow;
 static int cutLines;
 static const char* stepsPath;
+static int slowSyncMs;
 
 // The save under way: the companion's descriptor and stream, and the
 // directory opened after its rename.
@@ -80,6 +85,8 @@ static void* Next(void* volatile* cache, const char* name) {
 
 __attribute__((constructor)) static void ReadEnvironment(void) {
   stepsPath = getenv("CORE_SAVE_STEPS");
+  const char* slow = getenv("CORE_SLOW_SYNC_MS");
+  if (slow != NULL) slowSyncMs = atoi(slow);
   const char* spec = getenv("CORE_KILL_AT");
   if (spec == NULL) return;
   char* rest = NULL;
@@ -226,6 +233,10 @@ int fsync(int fd) {
   if (fd >= 0 && fd == atomic_load(&directoryFd)) name = "sync-directory";
   if (name == NULL) return real_fsync(fd);
   const int stop = Step(name, -1);
+  if (slowSyncMs > 0) {
+    const struct timespec delay = {slowSyncMs / 1000, (long)(slowSyncMs % 1000) * 1000000L};
+    nanosleep(&delay, NULL);
+  }
   const int result = real_fsync(fd);
   if (stop) Die();
   return result;
