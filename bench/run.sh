@@ -57,7 +57,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 # Only what the benchmark needs; the test suite is not built here.
 quiet cmake --build "$build" -j "$jobs" --target bench_all
-echo "run.sh: build/bench up to date ($(seconds_since "$t0") s)"
+echo "run.sh: ${build#"$root"/} up to date ($(seconds_since "$t0") s)"
 
 log_bench=()
 if [ -x "$build/bench/log_bench" ]; then log_bench=(--log-bench "$build/bench/log_bench"); fi
