@@ -9,22 +9,34 @@
 #   bench/run.sh [--short] [frame_bench options...]   e.g. --rounds 3,
 #                           --sizes 16384, --verbose, --keep-rundirs
 #
-# Environment: CORE_JOBS  parallel build jobs (default: nproc)
+# Environment: CORE_JOBS        parallel build jobs (default: nproc)
+#              CORE_BENCH_TREE  a build tree configured with CORE_BUILD_BENCH=ON
+#                               to build and run in instead of build/bench (the
+#                               test command's --short run uses build/native:
+#                               it asserts no timing, so it needs no Release
+#                               build of its own)
 # Every single run is also written to build/bench/bench-results.csv, the table
 # to build/bench/bench-table.txt and the plot (gnuplot, bench/plot.gp) to
-# build/bench/bench-plot.png; without gnuplot --short skips the plot and says
-# so, the full table fails.
+# build/bench/bench-plot.png (with CORE_BENCH_TREE, to that tree); without
+# gnuplot --short skips the plot and says so, the full table fails.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench"
+if [ -n "${CORE_BENCH_TREE:-}" ]; then
+  build="$(cd "$CORE_BENCH_TREE" && pwd)"
+  if ! grep -qs '^CORE_BUILD_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
+    echo "run.sh: $build is not a build tree configured with CORE_BUILD_BENCH=ON" >&2
+    exit 2
+  fi
+fi
 jobs="${CORE_JOBS:-$(nproc)}"
 
 # seconds_since <$EPOCHREALTIME value>: elapsed seconds, one decimal.
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 
 case "${1:-}" in
-  -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 
 t0=$EPOCHREALTIME
@@ -45,7 +57,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 # Only what the benchmark needs; the test suite is not built here.
 quiet cmake --build "$build" -j "$jobs" --target bench_all
-echo "run.sh: build/bench up to date ($(seconds_since "$t0") s)"
+echo "run.sh: ${build#"$root"/} up to date ($(seconds_since "$t0") s)"
 
 log_bench=()
 if [ -x "$build/bench/log_bench" ]; then log_bench=(--log-bench "$build/bench/log_bench"); fi

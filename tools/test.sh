@@ -114,13 +114,15 @@ fi
 if [ "$failed" = 0 ]; then
   if wanted native; then
     native_ok=0
-    # The benchmark builds in a Release tree of its own (bench/run.sh).
-    suite native "$root/build/native" -DCORE_BUILD_BENCH=OFF && native_ok=1
+    # The benchmark's short mode asserts no timing: it runs from the native
+    # tree, which builds it too, instead of a Release tree of its own (the
+    # full table, bench/run.sh alone, keeps build/bench).
+    suite native "$root/build/native" -DCORE_BUILD_BENCH=ON && native_ok=1
     if [ -f "$root/bench/run.sh" ]; then
       if [ "$native_ok" = 1 ]; then
         t0=$(now)
         banner "benchmarks (short)"
-        if bash "$root/bench/run.sh" --short; then
+        if CORE_BENCH_TREE="$root/build/native" bash "$root/bench/run.sh" --short; then
           record bench PASS "$t0" "bench/run.sh --short"
         else
           record bench FAIL "$t0" "bench/run.sh --short failed"
