@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr int64_t kSecondNs = 1'000'000'000;
-
 // a - b, held at the range's ends instead of overflowing.
 int64_t SaturatingDifference(int64_t a, int64_t b) {
   int64_t difference = 0;

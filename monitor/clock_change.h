@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+inline constexpr int64_t kSecondNs = 1'000'000'000;
+
 // The change of the system time between two ticks, in whole seconds: how
 // far the wall clock moved minus how far the steady clock moved, both in
 // nanoseconds, rounded to the nearest second (halves away from zero). A

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kTickNs = 100'000'000;
 constexpr int64_t kUsageReportNs = 60'000'000'000;
 constexpr int64_t kMiB = 1'048'576;

@@ -9,10 +9,9 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kWall = 1'700'000'000 * kSecond;
-constexpr int64_t kSteady = 5'000 * kSecond;
+constexpr int64_t kWall = 1'700'000'000 * kSecondNs;
+constexpr int64_t kSteady = 5'000 * kSecondNs;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
@@ -25,23 +24,23 @@ TEST(ClockChange, TheWallClockAgainstTheSteadyClock) {
     bool reported;
   } cases[] = {
       {"an ordinary tick", 100 * kMs, 100 * kMs, 0, false},
-      {"a tick 31 s late", 31 * kSecond + 40 * kMs, 31 * kSecond + 40 * kMs, 0, false},
-      {"a tick an hour late", 3600 * kSecond, 3600 * kSecond + 3 * kMs, 0, false},
-      {"set on by exactly 1 s", kSecond + 100 * kMs, 100 * kMs, 1, false},
-      {"set back by exactly 1 s", -kSecond + 100 * kMs, 100 * kMs, -1, false},
-      {"set on by 2 s", 2 * kSecond + 100 * kMs, 100 * kMs, 2, true},
-      {"set on by 2 s, a hair short", 2 * kSecond - 1, 0, 2, true},
+      {"a tick 31 s late", 31 * kSecondNs + 40 * kMs, 31 * kSecondNs + 40 * kMs, 0, false},
+      {"a tick an hour late", 3600 * kSecondNs, 3600 * kSecondNs + 3 * kMs, 0, false},
+      {"set on by exactly 1 s", kSecondNs + 100 * kMs, 100 * kMs, 1, false},
+      {"set back by exactly 1 s", -kSecondNs + 100 * kMs, 100 * kMs, -1, false},
+      {"set on by 2 s", 2 * kSecondNs + 100 * kMs, 100 * kMs, 2, true},
+      {"set on by 2 s, a hair short", 2 * kSecondNs - 1, 0, 2, true},
       {"set on by 1.4 s", 1400 * kMs, 0, 1, false},
       {"set on by 1.5 s", 1500 * kMs, 0, 2, true},
-      {"set back by 10 s", -10 * kSecond + 100 * kMs, 100 * kMs, -10, true},
+      {"set back by 10 s", -10 * kSecondNs + 100 * kMs, 100 * kMs, -10, true},
       {"set back by 1.5 s", -1500 * kMs, 0, -2, true},
-      {"set back by 3 s during a late tick", 2 * kSecond, 5 * kSecond, -3, true},
-      {"set on by 2^31 - 1 s", (int64_t{1} << 31) * kSecond - kSecond, 0, (int64_t{1} << 31) - 1,
-       true},
-      {"set on by 2^31 s", (int64_t{1} << 31) * kSecond, 0, int64_t{1} << 31, true},
-      {"set back by 2^31 + 1 s", -((int64_t{1} << 31) + 1) * kSecond, 0, -((int64_t{1} << 31) + 1),
-       true},
-      {"set on by 2^32 s", (int64_t{1} << 32) * kSecond, 0, int64_t{1} << 32, true},
+      {"set back by 3 s during a late tick", 2 * kSecondNs, 5 * kSecondNs, -3, true},
+      {"set on by 2^31 - 1 s", (int64_t{1} << 31) * kSecondNs - kSecondNs, 0,
+       (int64_t{1} << 31) - 1, true},
+      {"set on by 2^31 s", (int64_t{1} << 31) * kSecondNs, 0, int64_t{1} << 31, true},
+      {"set back by 2^31 + 1 s", -((int64_t{1} << 31) + 1) * kSecondNs, 0,
+       -((int64_t{1} << 31) + 1), true},
+      {"set on by 2^32 s", (int64_t{1} << 32) * kSecondNs, 0, int64_t{1} << 32, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
