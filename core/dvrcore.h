@@ -30,13 +30,13 @@
 
 #include "config/saves.h"
 #include "core/sync.h"
+#include "core/version.h"
 #include "events/events.h"
 #include "host/host.h"
 #include "log/log.h"
 #include "monitor/throttling.h"
 #include "plugin_api/dvr_plugin.h"
 
-inline constexpr const char* kCoreVersion = "22.09.2.0";
 inline constexpr uint32_t kCoreProviderID = DVR_ID_CORE;
 
 class dvrcore {
