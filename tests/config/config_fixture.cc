@@ -15,28 +15,18 @@ namespace configtest {
 namespace fs = std::filesystem;
 
 WorkingDirectory::WorkingDirectory() {
-  std::string pattern = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
   previous_ = fs::current_path();
   fs::current_path(path_);
 }
 
-WorkingDirectory::~WorkingDirectory() {
-  fs::current_path(previous_);
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+WorkingDirectory::~WorkingDirectory() { fs::current_path(previous_); }
 
 void WorkingDirectory::Write(const std::string& name, const std::string& content) {
   std::ofstream(path_ / name, std::ios::binary) << content;
 }
 
 std::string WorkingDirectory::Read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return coretest::Slurp(path_ / name);
 }
 
 bool WorkingDirectory::Exists(const std::string& name) const {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/file_system.h"
+#include "tests/support/files.h"
 
 namespace configtest {
 
@@ -25,7 +26,8 @@ class WorkingDirectory {
   bool Exists(const std::string& name) const;
 
  private:
-  std::filesystem::path path_;
+  coretest::ScratchDirectory scratch_{"config-test-"};
+  std::filesystem::path path_ = scratch_.path();
   std::filesystem::path previous_;
 };
 

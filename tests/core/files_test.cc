@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,9 +33,8 @@ int DescriptorFlags(const fs::path& path, int except) {
 }
 
 TEST(ReadWholeFile, TheFileIsOpenCloseOnExecWhileItIsRead) {
-  std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const coretest::ScratchDirectory scratch("files-test-");
+  const fs::path& dir = scratch.path();
   const fs::path fifo = dir / "statm";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
@@ -56,7 +57,6 @@ TEST(ReadWholeFile, TheFileIsOpenCloseOnExecWhileItIsRead) {
   reader.join();
   EXPECT_TRUE(read);
   EXPECT_EQ(text, "1234 567 8\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "host/host.h"
+#include "tests/support/files.h"
 
 namespace hosttest {
 namespace {
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 
 class ScratchDir : public ::testing::Test {
  protected:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "host-find-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~ScratchDir() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   void Touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
@@ -34,7 +26,8 @@ class ScratchDir : public ::testing::Test {
     for (const auto& path : paths) names.push_back(path.filename().string());
     return names;
   }
-  fs::path dir_;
+  coretest::ScratchDirectory scratch_{"host-find-"};
+  fs::path dir_ = scratch_.path();
 };
 
 using FindPluginsTest = ScratchDir;

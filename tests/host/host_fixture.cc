@@ -246,9 +246,6 @@ void LoaderSpy::FailPrivateLoads() {
 // ---- HostTest -------------------------------------------------------------
 
 HostTest::HostTest() {
-  std::string pattern = (fs::temp_directory_path() / "host-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   fs::create_directory(dir_ / "plugins");
   fs::create_directory(dir_ / "protected-plugins");
   previousDirectory_ = fs::current_path();
@@ -271,18 +268,11 @@ HostTest::~HostTest() {
   ShutDown();
   core_.reset();
   fs::current_path(previousDirectory_);
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 fs::path HostTest::AddPlugin(const std::string& name, const std::string& settings,
                              const std::string& subdir, const std::string& variant) {
-  const fs::path path = dir_ / subdir / name;
-  fs::create_directories(path.parent_path());
-  fs::copy_file(fs::path(TEST_PLUGIN_DIR) / (variant + ".so"), path,
-                fs::copy_options::overwrite_existing);
-  if (!settings.empty()) WriteFile(fs::path("plugin-cfg") / name, settings);
-  return path;
+  return coretest::AddTestPlugin(dir_, subdir, name, settings, variant);
 }
 
 fs::path HostTest::AddFake(const std::string& name, const std::set<std::string>& entries,
@@ -300,12 +290,7 @@ void HostTest::WriteFile(const fs::path& relative, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> HostTest::Journal() {
-  std::ifstream in(dir_ / "journal.txt");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> HostTest::Journal() { return coretest::JournalLines(dir_); }
 
 std::vector<std::string> HostTest::Journal(const std::string& plugin, const std::string& what) {
   std::vector<std::string> matching;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/support/files.h"
 #include "tests/support/records.h"
 #include "tests/support/test_core.h"
 
@@ -105,7 +106,9 @@ class HostTest : public ::testing::Test {
   // Closes and unloads what is still in the table (no side log plugin).
   void ShutDown();
 
-  std::filesystem::path dir_;
+  // Removed last, after the core and the spy.
+  coretest::ScratchDirectory scratch_{"host-test-"};
+  std::filesystem::path dir_ = scratch_.path();
   LoaderSpy spy_;
   std::unique_ptr<TestCore> core_;
 

@@ -31,24 +31,6 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-// A scratch directory: the prefix, out-of-tree builds.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "sdk-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (getenv("CORE_TEST_KEEP_RUNDIR") == nullptr) fs::remove_all(dir_, ignored);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
 ProgramResult Execute(std::vector<std::string> argv, std::vector<std::string> env = {},
                       bool target = false) {
   ProgramRun run;
@@ -155,8 +137,9 @@ struct Way {
 class MinimalCamera : public ::testing::TestWithParam<Way> {};
 
 TEST_P(MinimalCamera, BuildsAgainstTheInstalledSdkAndSendsFramesTheCoreAccepts) {
-  Scratch scratch;
-  const fs::path prefix = scratch.dir() / "prefix";
+  // The prefix, out-of-tree builds.
+  const ScratchDirectory scratch("sdk-", ScratchDirectory::Keep::onRequest);
+  const fs::path prefix = scratch.path() / "prefix";
   ASSERT_NO_FATAL_FAILURE(Install(prefix));
   for (const fs::path& file : {
            prefix / INSTALL_INCLUDEDIR / "dvr" / "dvr_plugin.h",
@@ -169,7 +152,7 @@ TEST_P(MinimalCamera, BuildsAgainstTheInstalledSdkAndSendsFramesTheCoreAccepts) 
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
 
-  const fs::path library = GetParam().build(prefix, scratch.dir());
+  const fs::path library = GetParam().build(prefix, scratch.path());
   ASSERT_TRUE(fs::is_regular_file(library)) << library;
 
   // The installed plugin-info passes it and has nothing to warn about.
@@ -214,10 +197,11 @@ INSTANTIATE_TEST_SUITE_P(Ways, MinimalCamera,
 // of tree against the installed SDK alone; its tests run the installed
 // plugin-info --verify on each plugin, which the host must accept.
 TEST(SamplePlugins, BuildOutOfTreeAgainstTheInstalledSdkAndPassVerify) {
-  Scratch scratch;
-  const fs::path prefix = scratch.dir() / "prefix";
+  // The prefix, out-of-tree builds.
+  const ScratchDirectory scratch("sdk-", ScratchDirectory::Keep::onRequest);
+  const fs::path prefix = scratch.path() / "prefix";
   ASSERT_NO_FATAL_FAILURE(Install(prefix));
-  const fs::path build = scratch.dir() / "examples";
+  const fs::path build = scratch.path() / "examples";
   const std::string tested = BuildAndTestProject(EXAMPLES_DIR, build, prefix);
   EXPECT_NE(tested.find("100% tests passed, 0 tests failed out of 4"), std::string::npos) << tested;
   for (const char* plugin : {"LogPI.so", "camera.so", "recorder.so", "tracer.so"}) {
@@ -230,13 +214,6 @@ TEST(SamplePlugins, BuildOutOfTreeAgainstTheInstalledSdkAndPassVerify) {
     EXPECT_EQ(verified.Line("host"), "accepts the library") << plugin << "\n" << verified.output;
     EXPECT_FALSE(verified.Has("warning:")) << plugin << "\n" << verified.output;
   }
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The guide shows the very files this test builds.

@@ -33,13 +33,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 
 }  // namespace
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string JournalLine::Get(const std::string& key) const {
   const std::string needle = " " + key + "=";
   const auto at = text.find(needle);
@@ -49,9 +42,6 @@ std::string JournalLine::Get(const std::string& key) const {
 }
 
 CoreProcess::CoreProcess() {
-  std::string pattern = (fs::temp_directory_path() / "core-run-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   fs::copy_file(CORE_BINARY, dir_ / "core");
   fs::create_directory(dir_ / "plugins");
   fs::create_directory(dir_ / "protected-plugins");
@@ -64,15 +54,11 @@ CoreProcess::~CoreProcess() {
   }
   if (parentFd_ >= 0) close(parentFd_);
   if (terminalReader_.joinable()) terminalReader_.join();
-  std::error_code ignored;
-  if (getenv("CORE_TEST_KEEP_RUNDIR") == nullptr) fs::remove_all(dir_, ignored);
 }
 
 void CoreProcess::AddPlugin(const std::string& name, const std::string& settings,
                             const std::string& subdir, const std::string& variant) {
-  fs::copy_file(fs::path(TEST_PLUGIN_DIR) / (variant + ".so"), dir_ / subdir / name,
-                fs::copy_options::overwrite_existing);
-  if (!settings.empty()) WriteFile("plugin-cfg/" + name, settings);
+  AddTestPlugin(dir_, subdir, name, settings, variant);
 }
 
 void CoreProcess::AddLibrary(const fs::path& library, const std::string& name,
@@ -286,7 +272,7 @@ bool CoreProcess::WaitForConsole(const std::string& needle, std::chrono::millise
 
 std::vector<JournalLine> CoreProcess::Journal() const {
   std::vector<JournalLine> lines;
-  for (const auto& text : Split(ReadFile("journal.txt"), '\n')) {
+  for (const auto& text : JournalLines(dir_)) {
     JournalLine line;
     line.text = text;
     std::istringstream words(text);

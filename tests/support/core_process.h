@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/packets.h"
 
 namespace coretest {
@@ -56,9 +57,6 @@ struct StartOptions {
   // emulator they are given to the emulated core alone (qemu's -E).
   std::vector<std::string> environment{};
 };
-
-// The whole file at `path`, "" when it cannot be read.
-std::string Slurp(const std::filesystem::path& path);
 
 class CoreProcess {
  public:
@@ -121,7 +119,8 @@ class CoreProcess {
   std::string ReadFile(const std::string& relative) const;
 
  private:
-  std::filesystem::path dir_;
+  ScratchDirectory scratch_{"core-run-", ScratchDirectory::Keep::onRequest};
+  std::filesystem::path dir_ = scratch_.path();
   pid_t pid_ = -1;
   int lastSignal_ = 0;  // the signal Signal sent last, 0 for none
   int exitStatus_ = -1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/program.h"
 
 namespace coretest {
@@ -22,21 +23,9 @@ namespace fs = std::filesystem;
 // test plugin journals its calls in journal.txt there.
 class PluginDir {
  public:
-  PluginDir() {
-    std::string pattern = (fs::temp_directory_path() / "plugin-info-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~PluginDir() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   void AddPlugin(const std::string& name, const std::string& settings,
                  const std::string& variant = "testplugin") {
-    fs::copy_file(fs::path(TEST_PLUGIN_DIR) / (variant + ".so"), dir_ / name);
-    fs::create_directories(dir_ / "plugin-cfg");
-    std::ofstream(dir_ / "plugin-cfg" / name) << settings;
+    AddTestPlugin(dir_, "", name, settings, variant);
   }
   void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name) << content;
@@ -53,9 +42,8 @@ class PluginDir {
 
   // The test plugin's calls, "<what>" of each journal line in order.
   std::vector<std::string> Calls() const {
-    std::ifstream in(dir_ / "journal.txt");
     std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : JournalLines(dir_)) {
       std::istringstream words(line);
       std::string plugin, what;
       words >> plugin >> what;
@@ -65,7 +53,8 @@ class PluginDir {
   }
 
  private:
-  fs::path dir_;
+  ScratchDirectory scratch_{"plugin-info-"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST(PluginInfoReport, SaysWhatTheHostMakesOfAConfiguredPlugin) {
