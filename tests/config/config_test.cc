@@ -16,7 +16,7 @@ using namespace std::string_literals;
 
 class Configuration : public ::testing::Test {
  protected:
-  Configuration() { core_.version = "22.09.2.0"; }
+  Configuration() { core_.version = kCoreVersion; }
 
   // The texts of the core's log lines at `level`.
   std::vector<std::string> Lines(int level) {
@@ -54,7 +54,7 @@ TEST_F(Configuration, FirstStartWithoutFilesKeepsTheDefaults) {
   EXPECT_EQ(Lines(75),
             std::vector<std::string>{"Failed to load/parse core.xml 2 - Failed to open file."});
   EXPECT_EQ(core_.productName, "Tarvelon");
-  EXPECT_EQ(core_.version, "22.09.2.0");
+  EXPECT_EQ(core_.version, kCoreVersion);
   EXPECT_TRUE(core_.throttlingEnabled);
   EXPECT_EQ(core_.logLevels[0].load(), 25);
   EXPECT_EQ(core_.logLevels[4].load(), -1);
@@ -69,7 +69,7 @@ TEST_F(Configuration, ProductAndCoreFilesSetWhatTheySay) {
   LoadConfiguration(core_);
   EXPECT_TRUE(core_.Lines().empty());
   EXPECT_EQ(core_.productName, "X");
-  EXPECT_EQ(core_.version, "22.09.2.0");  // no Version: unchanged
+  EXPECT_EQ(core_.version, kCoreVersion);  // no Version: unchanged
   EXPECT_FALSE(core_.throttlingEnabled);
   EXPECT_EQ(core_.logLevels[0].load(), 50);
   EXPECT_EQ(core_.logLevels[4].load(), 75);
@@ -173,8 +173,9 @@ TEST_F(Configuration, SaveWritesTheFileAndPublishesItWithTheProduct) {
   EXPECT_EQ(file.find("Product"), std::string::npos);
   const auto published = Published();
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_NE(published[0].find("<Product Family=\"Tarvelon\" Version=\"22.09.2.0\" /></Ovix>"),
-            std::string::npos);
+  EXPECT_NE(
+      published[0].find("<Product Family=\"Tarvelon\" Version=\""s + kCoreVersion + "\" /></Ovix>"),
+      std::string::npos);
 
   // The next start reads it back, raw bytes and all.
   coretest::TestCore next;

@@ -64,7 +64,7 @@ std::vector<std::string> Entries(const std::string& text) {
 
 class ConfigurationSaves : public ::testing::Test {
  protected:
-  ConfigurationSaves() { core_.version = "22.09.2.0"; }
+  ConfigurationSaves() { core_.version = kCoreVersion; }
 
   void AddPlugin(uint32_t id, const std::string& fileName, int64_t openTimeMs = 0) {
     PLUGININFO plugin;

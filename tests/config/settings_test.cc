@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/xml_file.h"
+#include "core/version.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(CoreSettings, IntegersReadAsTheSixtyFourBitLibraryReadsThemOnEveryTarget) {
 TEST(ConfigurationDocument, TheFileByteForByteAndThePublishedCopy) {
   ConfigurationState state;
   state.throttlingEnabled = false;
-  state.version = "22.09.2.0";
+  state.version = kCoreVersion;
   state.exeFileName = "core";
   state.coreLogLevel = 25;
   state.coreDefaultLogLevel = 25;
@@ -165,25 +166,28 @@ TEST(ConfigurationDocument, TheFileByteForByteAndThePublishedCopy) {
       "<Ovix Delta=\"0\">\n"
       "    <Memory ID=\"-2147483648\" Throttling=\"0\" />\n"
       "    <Modules TotalLoadTimeMs=\"30\" TotalOpenTimeMs=\"8\">\n"
-      "        <Module ID=\"-2147483648\" Name=\"Core\" Version=\"22.09.2.0\">\n"
-      "            <Plugin ID=\"-2147483648\" Filename=\"core\" Opened=\"1\" LoadTimeMs=\"0\" "
-      "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"25\" LogLevelDefault=\"25\" />\n"
-      "            <Plugin ID=\"393216\" Filename=\"first.so\" Opened=\"1\" LoadTimeMs=\"10\" "
-      "OpenTimeMs=\"3\" OpenCode=\"0\" LogLevel=\"40\" LogLevelDefault=\"40\" />\n"
-      "            <Plugin ID=\"262144\" Filename=\"caf\xE9.so\" Opened=\"1\" LoadTimeMs=\"20\" "
-      "OpenTimeMs=\"5\" OpenCode=\"7\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n"
-      "            <Library Name=\"rovazer\" Filename=\"daemon\" Version=\"4.5\" />\n"
-      "            <Plugin ID=\"1\" Filename=\"a.so\" Opened=\"1\" LoadTimeMs=\"0\" "
-      "OpenTimeMs=\"0\" OpenCode=\"79\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n"
-      "            <Plugin ID=\"2\" Filename=\"b.so\" Opened=\"1\" LoadTimeMs=\"0\" "
-      "OpenTimeMs=\"0\" OpenCode=\"79\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n"
-      "        </Module>\n"
-      // A value with a double quote in it is printed between single ones.
-      "        <Module ID=\"1\" Name=\"a.so\" Version='a &lt;failed&gt; &amp; "
-      "&quot;quoted&quot;' />\n"
-      "        <Module ID=\"2\" Name=\"b.so\" Version=\"b failed\" />\n"
-      "    </Modules>\n"
-      "</Ovix>\n");
+      "        <Module ID=\"-2147483648\" Name=\"Core\" Version=\"" +
+          std::string(kCoreVersion) +
+          "\">\n"
+          "            <Plugin ID=\"-2147483648\" Filename=\"core\" Opened=\"1\" LoadTimeMs=\"0\" "
+          "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"25\" LogLevelDefault=\"25\" />\n"
+          "            <Plugin ID=\"393216\" Filename=\"first.so\" Opened=\"1\" LoadTimeMs=\"10\" "
+          "OpenTimeMs=\"3\" OpenCode=\"0\" LogLevel=\"40\" LogLevelDefault=\"40\" />\n"
+          "            <Plugin ID=\"262144\" Filename=\"caf\xE9.so\" Opened=\"1\" "
+          "LoadTimeMs=\"20\" "
+          "OpenTimeMs=\"5\" OpenCode=\"7\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n"
+          "            <Library Name=\"rovazer\" Filename=\"daemon\" Version=\"4.5\" />\n"
+          "            <Plugin ID=\"1\" Filename=\"a.so\" Opened=\"1\" LoadTimeMs=\"0\" "
+          "OpenTimeMs=\"0\" OpenCode=\"79\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n"
+          "            <Plugin ID=\"2\" Filename=\"b.so\" Opened=\"1\" LoadTimeMs=\"0\" "
+          "OpenTimeMs=\"0\" OpenCode=\"79\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n"
+          "        </Module>\n"
+          // A value with a double quote in it is printed between single ones.
+          "        <Module ID=\"1\" Name=\"a.so\" Version='a &lt;failed&gt; &amp; "
+          "&quot;quoted&quot;' />\n"
+          "        <Module ID=\"2\" Name=\"b.so\" Version=\"b failed\" />\n"
+          "    </Modules>\n"
+          "</Ovix>\n");
   EXPECT_EQ(file.find("Product"), std::string::npos);
 
   // The file reads back, raw bytes and all.
@@ -194,12 +198,12 @@ TEST(ConfigurationDocument, TheFileByteForByteAndThePublishedCopy) {
   EXPECT_EQ(Levels(settings->levels), "0=25 6=40 4=-1 ");
 
   // The published copy: compact, Product last.
-  AddProduct(document, "Tarvelon", "22.09.2.0");
+  AddProduct(document, "Tarvelon", kCoreVersion);
   const std::string published = PrintCompact(document);
   EXPECT_EQ(published.rfind("<?xml ?><Ovix Delta=\"0\"><Memory ", 0), 0u) << published;
-  EXPECT_NE(
-      published.find("</Modules><Product Family=\"Tarvelon\" Version=\"22.09.2.0\" /></Ovix>"),
-      std::string::npos)
+  EXPECT_NE(published.find("</Modules><Product Family=\"Tarvelon\" Version=\"" +
+                           std::string(kCoreVersion) + "\" /></Ovix>"),
+            std::string::npos)
       << published;
   EXPECT_EQ(published.find('\n'), std::string::npos);
 }

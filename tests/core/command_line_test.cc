@@ -12,6 +12,8 @@ TEST(CommandLine, HelpPrintsVersionAndUsageAndExitsBeforeAnythingElse) {
   core.AddPlugin("a.so", "id 0x10000\n");
   core.Start({.args = {"-h"}});
   EXPECT_EQ(core.Wait(), 0);
+  // The version as written: the one test that holds the literal, so that a
+  // wrong kCoreVersion shows here and not only in the lines built from it.
   EXPECT_EQ(core.Stderr(),
             "core version 22.09.2.0\nUsage: " + (core.dir() / "core").string() + " <pipe>\n");
   EXPECT_TRUE(core.Journal().empty()) << "no plugin may be loaded for -h";
@@ -35,13 +37,13 @@ TEST_P(PipeArgument, NamesADescriptorThatIsNotOpen) {
   EXPECT_NE(core.Console().find("failed to open ipc pipe"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipeArgument,
-    ::testing::Values(PipeCase{"NotOpen", {"9"}, false},
-                      PipeCase{"NoDigitsIsDescriptorZero", {"abc"}, true},
-                      PipeCase{"HelpAfterThePipeIsIgnored", {"7", "-h"}, false},
-                      PipeCase{"OtherOptionsAreSkipped", {"-x", "5"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PipeArgument,
+                         ::testing::Values(PipeCase{"NotOpen", {"9"}, false},
+                                           PipeCase{"NoDigitsIsDescriptorZero", {"abc"}, true},
+                                           PipeCase{
+                                               "HelpAfterThePipeIsIgnored", {"7", "-h"}, false},
+                                           PipeCase{"OtherOptionsAreSkipped", {"-x", "5"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same argument lists with the descriptor open: the core adopts it and
 // runs until a signal.
@@ -56,7 +58,9 @@ class OpenPipeArgument : public ::testing::TestWithParam<OpenPipeCase> {};
 TEST_P(OpenPipeArgument, IsAdoptedAsTheParentLink) {
   CoreProcess core;
   core.AddPlugin("probe.so", "id 0x10000\n");
-  core.Start({.parent = true, .terminal = true, .args = GetParam().args,
+  core.Start({.parent = true,
+              .terminal = true,
+              .args = GetParam().args,
               .parentDescriptor = GetParam().descriptor});
   // Plugins load after the signals are armed.
   ASSERT_TRUE(core.WaitForJournal("probe.so Load"));
@@ -66,9 +70,9 @@ TEST_P(OpenPipeArgument, IsAdoptedAsTheParentLink) {
   // A stop during the wait for the parent's identification ends that wait;
   // the start-up still runs to its end.
   const std::string console = core.Console();
-  const auto started = console.find("successfully started core version 22.09.2.0");
+  const auto started = console.find(StartedLine());
   ASSERT_NE(started, std::string::npos);
-  EXPECT_NE(console.find("stopping core version 22.09.2.0...", started), std::string::npos);
+  EXPECT_NE(console.find(StoppingLine(), started), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenPipeArgument,

@@ -19,14 +19,16 @@ struct ConsoleLine {
 
 // The console line whose text is exactly `text`.
 std::optional<ConsoleLine> FindLine(const std::string& console, const std::string& text) {
-  static const std::regex coloured("\x1b\\[3(\\d)m(\\d\\d):(\\d\\d):(\\d\\d)\x1b\\[36m (.{6})\x1b\\[0m (.*)");
+  static const std::regex coloured(
+      "\x1b\\[3(\\d)m(\\d\\d):(\\d\\d):(\\d\\d)\x1b\\[36m (.{6})\x1b\\[0m (.*)");
   static const std::regex plain("(\\d\\d):(\\d\\d):(\\d\\d) (.{6}) (.*)");
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch m;
     if (std::regex_match(line, m, coloured) && m[6] == text) {
-      return ConsoleLine{m[1], std::stoi(m[2]) * 3600 + std::stoi(m[3]) * 60 + std::stoi(m[4]), m[5]};
+      return ConsoleLine{m[1], std::stoi(m[2]) * 3600 + std::stoi(m[3]) * 60 + std::stoi(m[4]),
+                         m[5]};
     }
     if (std::regex_match(line, m, plain) && m[5] == text) {
       return ConsoleLine{"", std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]), m[4]};
@@ -71,8 +73,8 @@ TEST_F(Console, LinesCarryTheLevelBandColourTheCutNameAndUtc) {
   const struct {
     const char* text;
     const char* colour;
-  } bands[] = {{"band-0", "5"},  {"band-24", "5"}, {"band-25", "2"},     {"band-49", "2"},
-               {"band-50", "3"}, {"band-74", "3"}, {"band-75", "1"},     {"band-99", "1"},
+  } bands[] = {{"band-0", "5"},   {"band-24", "5"},  {"band-25", "2"},     {"band-49", "2"},
+               {"band-50", "3"},  {"band-74", "3"},  {"band-75", "1"},     {"band-99", "1"},
                {"band-100", "1"}, {"level-101", ""}, {"level-minus-1", ""}};
   for (const auto& band : bands) {
     const auto line = FindLine(console, band.text);
@@ -86,7 +88,7 @@ TEST_F(Console, LinesCarryTheLevelBandColourTheCutNameAndUtc) {
   }
   EXPECT_EQ(FindLine(console, "from-ab")->name, "ab    ");
   EXPECT_EQ(FindLine(console, "from-unknown")->name, "?     ");
-  EXPECT_EQ(FindLine(console, "successfully started core version 22.09.2.0")->name, "core  ");
+  EXPECT_EQ(FindLine(console, StartedLine())->name, "core  ");
 }
 
 TEST_F(Console, NothingIsPrintedWithoutATerminal) {

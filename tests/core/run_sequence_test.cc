@@ -13,8 +13,8 @@
 namespace coretest {
 namespace {
 
-constexpr const char* kStarted = "successfully started core version 22.09.2.0";
-constexpr const char* kStopping = "stopping core version 22.09.2.0...";
+const std::string kStarted = StartedLine();
+const std::string kStopping = StoppingLine();
 
 // Position of `needle` in `text` at or after `from`, npos when absent.
 size_t Find(const std::string& text, const std::string& needle, size_t from = 0) {

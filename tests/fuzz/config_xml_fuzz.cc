@@ -23,6 +23,7 @@
 #include "config/file_system.h"
 #include "config/settings.h"
 #include "config/xml_file.h"
+#include "core/version.h"
 #include "tests/fuzz/check.h"
 
 namespace {
@@ -106,7 +107,7 @@ void ApplyAndSave(const XmlDocument& document) {
   // ID for each index named (bit 30 keeps it configurable for any index);
   // the core's own entry is index 0.
   ConfigurationState state;
-  state.version = "22.09.2.0";
+  state.version = kCoreVersion;
   state.exeFileName = "core";
   state.coreLogLevel = levels[0].load();
   state.coreDefaultLogLevel = defaults[0].load();

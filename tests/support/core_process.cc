@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/version.h"
+
 namespace coretest {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,12 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 }  // namespace
+
+std::string StartedLine() {
+  return std::string("successfully started core version ") + kCoreVersion;
+}
+
+std::string StoppingLine() { return std::string("stopping core version ") + kCoreVersion + "..."; }
 
 std::string JournalLine::Get(const std::string& key) const {
   const std::string needle = " " + key + "=";

@@ -58,6 +58,12 @@ struct StartOptions {
   std::vector<std::string> environment{};
 };
 
+// The console lines that end the core's start and begin its stop, with its
+// version: "successfully started core version <version>" and
+// "stopping core version <version>...".
+std::string StartedLine();
+std::string StoppingLine();
+
 class CoreProcess {
  public:
   // Makes a fresh run directory with a copy of core and empty plugins/ and
