@@ -1,9 +1,7 @@
 #include "bench/core_run.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +20,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tools/child/child.h"
 
 namespace bench {
 
@@ -110,34 +110,17 @@ class CoreProcess {
   // Starts ./core in the run directory: no arguments (no parent), standard
   // input and output on /dev/null, standard error to stderr.txt.
   bool Start() {
-    const std::string exe = (dir_ / "core").string();
-    const std::string errPath = (dir_ / "stderr.txt").string();
+    child::Options options;
+    options.dir = dir_;
+    std::istringstream command(emulator_);
+    for (std::string word; command >> word;) options.argv.push_back(word);
+    options.argv.push_back((dir_ / "core").string());
+    options.stderrPath = (dir_ / "stderr.txt").string();
+    // A runner that is killed takes its core along.
+    options.dieWithParent = true;
     startNs_ = MonotonicNs();
-    pid_ = fork();
+    pid_ = child::Start(options);
     if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      // A runner that is killed takes its core along.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      const int null = open("/dev/null", O_RDWR);
-      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      std::vector<std::string> words;
-      std::istringstream command(emulator_);
-      for (std::string word; command >> word;) words.push_back(word);
-      words.push_back(exe);
-      std::vector<char*> argv;
-      for (auto& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     return true;
   }
@@ -147,12 +130,11 @@ class CoreProcess {
   // Polls `done` every `periodUs` until it holds, the core has exited, or
   // the timeout passed. True when `done` held.
   bool WaitFor(const std::function<bool()>& done, double timeoutSeconds, int periodUs = 500) {
-    const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutSeconds * 1e9);
-    while (!done()) {
-      if (Exited(0) || MonotonicNs() > deadline) return done();
-      usleep(periodUs);
-    }
-    return true;
+    bool held = false;
+    child::PollUntil([&] { return (held = done()) || Exited(0); },
+                     std::chrono::nanoseconds(static_cast<int64_t>(timeoutSeconds * 1e9)),
+                     std::chrono::microseconds(periodUs));
+    return held || done();
   }
 
   // Sends SIGTERM and waits for the exit. False on timeout (then SIGKILL).

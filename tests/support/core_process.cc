@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "core/version.h"
+#include "tools/child/child.h"
 
 namespace coretest {
 
@@ -117,12 +118,6 @@ void CoreProcess::Start(const StartOptions& options) {
 
   const int childPipe = options.parentDescriptor;
   if (options.parent && options.args.empty()) argv.push_back(std::to_string(childPipe));
-  std::vector<char*> cargv;
-  for (auto& arg : argv) cargv.push_back(arg.data());
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (auto& variable : environment) cenv.push_back(variable.data());
-  cenv.push_back(nullptr);
   lastSignal_ = 0;
   exitStatus_ = -1;
 
@@ -131,31 +126,19 @@ void CoreProcess::Start(const StartOptions& options) {
   std::error_code ignored;
   fs::remove(errPath, ignored);
   fs::remove(dir_ / "console.txt", ignored);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, STDIN_FILENO);
-    dup2(options.terminal ? slave : null, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (options.parent) {
-      dup2(pair[1], childPipe);
-      fcntl(childPipe, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-    }
-    if (options.closedStdin && !(options.parent && childPipe == STDIN_FILENO)) close(STDIN_FILENO);
-    // Nothing else leaks into the core: close every other descriptor.
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (!(options.parent && fd == childPipe)) close(fd);
-    }
-    // Default signal dispositions and mask for the core.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
+  child::Options spawn;
+  spawn.dir = dir_;
+  spawn.argv = std::move(argv);
+  spawn.environment = std::move(environment);
+  spawn.stderrPath = errPath;
+  if (options.terminal) spawn.stdoutFd = slave;
+  if (options.parent) {
+    spawn.passFd = pair[1];
+    spawn.passAs = childPipe;
   }
+  spawn.closedStdin = options.closedStdin;
+  pid_ = child::Start(spawn);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   if (options.parent) {
     close(pair[1]);
     parentFd_ = pair[0];
@@ -261,12 +244,7 @@ int CoreProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool CoreProcess::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return child::PollUntil(done, timeout, 5ms);
 }
 
 bool CoreProcess::WaitForJournal(const std::string& needle, std::chrono::milliseconds timeout) {
