@@ -27,6 +27,7 @@ dvrcore::dvrcore(std::string canonicalExePath)
     : monitorTimer(io), ipcSocket(io), leakTable(requests), exePath(std::move(canonicalExePath)) {
   monitorTimer.expires_at(FirstMonitorExpiry());
   coreInstance = this;
+  SetCoreLogEntry(CoreEventForwarder);
   InitLevelTable(logLevels);
   InitLevelTable(defaultLogLevels);
 }

@@ -33,16 +33,16 @@
 #include "core/version.h"
 #include "events/events.h"
 #include "host/host.h"
+#include "log/core_log.h"
 #include "log/log.h"
 #include "monitor/throttling.h"
 #include "plugin_api/dvr_plugin.h"
 
-inline constexpr uint32_t kCoreProviderID = DVR_ID_CORE;
-
 class dvrcore {
  public:
   // Builds the object around the canonical executable path. Sets the
-  // process-wide core pointer last but one, then fills the level tables.
+  // process-wide core pointer and registers CoreEventForwarder as the entry
+  // of CORE_LOG (log/core_log.h), then fills the level tables.
   explicit dvrcore(std::string canonicalExePath);
   virtual ~dvrcore();
 
@@ -200,6 +200,3 @@ extern dvrcore* coreInstance;
 // The event forwarder handed to plugins in _LoadParmsIn: PluginEvent of the
 // one core object. Also the `entry` the core passes to its own log calls.
 extern "C" int CoreEventForwarder(_EventParmsIn* in, _EventParmsOut* out) noexcept;
-
-// The core's own log call: provider 0x80000000 through CoreEventForwarder.
-#define CORE_LOG(level, ...) LogMessage(kCoreProviderID, CoreEventForwarder, (level), __VA_ARGS__)
