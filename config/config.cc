@@ -61,10 +61,10 @@ ConfigurationState CurrentState(dvrcore& core) {
     }
   }
   if (!kept) {
-    MutexLock table(core.pluginTableMutex);
-    for (const PLUGININFO& plugin : core.plugins) {
+    core.plugins.VisitLocked([&](const PLUGININFO& plugin) {
       state.plugins.push_back(Entry(core, Configured(plugin)));
-    }
+      return true;
+    });
   }
   {
     MutexLock lock(core.coreMutex);
@@ -171,7 +171,7 @@ void LoadConfiguration(dvrcore& core) {
 
 void KeepPluginEntries(dvrcore& core) {
   std::vector<ConfiguredPlugin> entries;
-  for (const PLUGININFO& plugin : core.MainThreadPlugins()) entries.push_back(Configured(plugin));
+  for (const PLUGININFO& plugin : core.plugins.MainThread()) entries.push_back(Configured(plugin));
   MutexLock lock(core.configSaves.mutex);
   core.configSaves.plugins = std::move(entries);
 }

@@ -76,23 +76,12 @@ class dvrcore {
   // each event class does. The outcome is out->result; returns 0.
   int PluginEvent(_EventParmsIn* in, _EventParmsOut* out) EXCLUDES(coreMutex);
 
-  // The plugin table as the main thread reads it. Only the main thread
-  // changes the table (under pluginTableMutex), so it alone may read it
-  // without the lock; every other thread takes pluginTableMutex.
-  const std::vector<PLUGININFO>& MainThreadPlugins() const NO_THREAD_SAFETY_ANALYSIS {
-    return plugins;
-  }
-  std::vector<PLUGININFO>& MainThreadPlugins() NO_THREAD_SAFETY_ANALYSIS { return plugins; }
-
   // ---- members, in declaration order --------------------------------------
   // Each says which room writes it and which lock guards it.
 
-  // The plugin table in load order (closing order during the teardown).
-  // Written by host/ on the main thread only: while loading, re-sorted and
-  // emptied in the teardown, each change under pluginTableMutex. The main
-  // thread reads it through MainThreadPlugins(); the dispatch loop reads it
-  // so because the table does not change while the loop runs.
-  std::vector<PLUGININFO> plugins GUARDED_BY(pluginTableMutex);
+  // The plugin table in load order (closing order during the teardown);
+  // host::PluginTable states who changes and who reads it, and how.
+  host::PluginTable plugins;
   // Provider names. Written by core/ (Init) and host/ (loading) on the main
   // thread during start-up; read by the sink on any thread.
   std::map<uint32_t, std::string> providerNames GUARDED_BY(providerNamesMutex);
@@ -153,9 +142,6 @@ class dvrcore {
 
   // ---- state of the rooms that the member list above does not name --------
 
-  // Guards changes of `plugins` against readers on other threads (read
-  // requests, the parent link). Never held while a plugin runs.
-  Mutex pluginTableMutex;
   // Guards providerNames: written while plugin threads may already log.
   Mutex providerNamesMutex;
   // Set by ipc/ with parentFile once the parent has identified itself.

@@ -37,10 +37,7 @@ void SleepFully(time_t seconds) {
 void dvrcore::Start() {
   // Start-up.
   version = kCoreVersion;
-  {
-    MutexLock table(pluginTableMutex);
-    plugins.clear();
-  }
+  plugins.Clear();
 
   // Declared first so that it is destroyed last: the three signals stay
   // caught until Start returns.

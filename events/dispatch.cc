@@ -149,7 +149,7 @@ void WriteStatusReport(dvrcore& core, size_t entriesLeft, uint32_t eventCount) {
 }  // namespace
 
 void RunDispatchLoop(dvrcore& core) {
-  const std::vector<PLUGININFO>& plugins = core.MainThreadPlugins();
+  const std::vector<PLUGININFO>& plugins = core.plugins.MainThread();
   std::vector<_EventParmsIn> batch;  // taken from eventQueue, delivered from here in order
   size_t next = 0;
   Scratch scratch;

@@ -33,7 +33,7 @@ class dvrcore;
 
 // Starts read request `event.requestID`: clears its cancelled state and starts
 // one detached request thread per matching plugin that serves reads. Any
-// thread; walks `plugins` under pluginTableMutex, starts threads without it.
+// thread; reads `plugins` under its lock, starts threads without it.
 // False when a thread could not be started for want of memory (the others
 // are started; nothing of the failed one is left behind).
 bool startRequest(dvrcore& core, const _EventParmsIn& event);

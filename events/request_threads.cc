@@ -52,17 +52,16 @@ bool startRequest(dvrcore& core, const _EventParmsIn& event) {
   core.requests.clearCancelled(event.requestID);
 
   std::vector<RequestThreadArgs> starts;
-  {
-    MutexLock table(core.pluginTableMutex);
+  core.plugins.ReadLocked([&](const std::vector<PLUGININFO>& plugins) {
     // Reserved first, so that nothing throws once a library has been entered.
-    starts.reserve(core.plugins.size());
-    for (const PLUGININFO& plugin : core.plugins) {
+    starts.reserve(plugins.size());
+    for (const PLUGININFO& plugin : plugins) {
       if (!plugin.loadOut.servesReads) continue;
       if (!RequestMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) continue;
       plugin.users->Enter();
       starts.push_back({plugin.Read, 0, nullptr, event.requestID, plugin.users});
     }
-  }
+  });
   bool allStarted = true;
   for (RequestThreadArgs& args : starts) {
     if (event.data != nullptr && event.len != 0) {

@@ -15,14 +15,7 @@ constexpr int32_t kShutdownLineLevel = 100;
 
 // Takes the record at `index` out of the table; no request thread and no
 // packet from the parent can enter its library once this returns.
-PLUGININFO TakeOut(dvrcore& core, size_t index) {
-  MutexLock table(core.pluginTableMutex);
-  PLUGININFO plugin = std::move(core.plugins[index]);
-  // Every record behind `index` moves one place forward by move assignment
-  // onto a moved-from record, whose threads are not joinable.
-  core.plugins.erase(core.plugins.begin() + static_cast<std::ptrdiff_t>(index));
-  return plugin;
-}
+PLUGININFO TakeOut(dvrcore& core, size_t index) { return core.plugins.TakeOut(index); }
 
 int CallClose(const PLUGININFO& plugin, _CloseParmsOut& out) {
   _CloseParmsIn in;
@@ -51,19 +44,7 @@ bool ClosesBefore(const PLUGININFO& a, const PLUGININFO& b) {
 
 // Re-sorts the table into the closing order. Records are moved only by move
 // construction into a new vector: worker and reader threads may still run.
-void SortForClosing(dvrcore& core) {
-  MutexLock table(core.pluginTableMutex);
-  std::vector<size_t> order(core.plugins.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&core](size_t a, size_t b) {
-    const auto& plugins = core.MainThreadPlugins();  // the lock is held here
-    return ClosesBefore(plugins[a], plugins[b]);
-  });
-  std::vector<PLUGININFO> sorted;
-  sorted.reserve(core.plugins.size());
-  for (size_t index : order) sorted.push_back(std::move(core.plugins[index]));
-  core.plugins.swap(sorted);
-}
+void SortForClosing(dvrcore& core) { core.plugins.SortStable(ClosesBefore); }
 
 }  // namespace
 
@@ -73,7 +54,7 @@ extern "C" int stubEventCallback(_EventParmsIn*, _EventParmsOut* out) noexcept {
 }
 
 void RemoveEarlyPlugin(dvrcore& core) {
-  const auto& plugins = core.MainThreadPlugins();
+  const auto& plugins = core.plugins.MainThread();
   const auto found = std::find_if(plugins.begin(), plugins.end(), [](const PLUGININFO& p) {
     return p.ID() == DVR_ID_REMOVED_FIRST;
   });
@@ -87,9 +68,9 @@ void RemoveEarlyPlugin(dvrcore& core) {
 }
 
 bool ClosePlugins(dvrcore& core, PluginInfo& side) {
-  if (core.MainThreadPlugins().empty()) return true;
+  if (core.plugins.MainThread().empty()) return true;
   SortForClosing(core);
-  for (const PLUGININFO& plugin : core.MainThreadPlugins()) {
+  for (const PLUGININFO& plugin : core.plugins.MainThread()) {
     side.Log(kShutdownLineLevel, "calling close for " + plugin.fileName);
     _CloseParmsOut out;
     const int result = CallClose(plugin, out);
@@ -105,7 +86,7 @@ bool UnloadPlugins(dvrcore& core, PluginInfo& side) {
   const auto sideLine = [&side](const std::string& line) { side.Log(kShutdownLineLevel, line); };
   // Each record leaves the table before its turn, so no request thread can
   // start in it any more; the ones still to come stay reachable meanwhile.
-  while (!core.MainThreadPlugins().empty()) {
+  while (!core.plugins.MainThread().empty()) {
     PLUGININFO plugin = TakeOut(core, 0);
     const auto unloaded = TakeDown(plugin, plugin.ID() != DVR_ID_NEVER_CLOSED, sideLine);
     if (unloaded.result != 0 || unloaded.out.error != 0) {

@@ -6,12 +6,7 @@
 // which request threads and the I/O thread use. Worker and reader threads run
 // inside the plugin with a copy of one entry point; they never touch a record.
 //
-// The plugin table `plugins` of the core: every change of the vector (append,
-// insertion at the front, the closing sort, removal, clearing) is made under
-// core.pluginTableMutex, which is never held while a plugin runs. A record is
-// never move-assigned onto while its thread is joinable (that would end the
-// process): the front insertion and the closing sort rebuild the vector by
-// move construction, and removals only shift records onto moved-from ones.
+// The plugin table and its rules are host::PluginTable (plugin_table.h).
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +19,8 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "host/plugin_record.h"
+#include "host/plugin_table.h"
 #include "plugin_api/dvr_plugin.h"
 
 class dvrcore;
@@ -46,54 +43,6 @@ struct DynamicLoader {
   void* (*openPrivate)(const char* path, std::string& why);
 };
 DynamicLoader& Loader();
-
-// Threads of the core's making that call into a library without being
-// joined before its take-down: request threads (events/request_threads.cc)
-// and the I/O thread with a packet from the parent (IOCTL code 4,
-// ipc/link.cc), which the early removal of 0x00080000 does not wait for. A
-// thread calls Enter under pluginTableMutex while it finds the library in the
-// table, and Leave once its call has returned. Every take-down takes a record
-// out of the table and then waits for WaitIdle before it unloads and closes
-// the library, so no such thread is inside it then and no new one can enter;
-// a call may still come after the plugin's Close.
-class LibraryUsers {
- public:
-  void Enter() EXCLUDES(mutex_);
-  void Leave() EXCLUDES(mutex_);
-  // Blocks until no such thread is inside the library.
-  void WaitIdle() EXCLUDES(mutex_);
-
- private:
-  Mutex mutex_;
-  std::condition_variable idle_;
-  int inside_ GUARDED_BY(mutex_) = 0;
-};
-
-// One plugin of the table. Movable, not copyable; never destroyed while a
-// thread of it is joinable.
-struct PLUGININFO {
-  void* handle = nullptr;  // from Loader().open; closed by UnloadPlugins
-  DvrEntryPoint Load = nullptr;
-  DvrEntryPoint Unload = nullptr;
-  DvrEntryPoint Open = nullptr;
-  DvrEntryPoint Close = nullptr;
-  DvrEntryPoint Read = nullptr;
-  DvrEntryPoint Write = nullptr;
-  DvrEntryPoint Seek = nullptr;
-  DvrEntryPoint IOCTL = nullptr;
-  std::thread worker;       // IOCTL code 1; not joinable when none
-  std::thread reader;       // the asynchronous Read; not joinable when none
-  _LoadParmsOut loadOut{};  // the Load reply as the plugin left it
-  std::string fileName;     // with extension, without directory
-  int32_t openCode = 0;
-  int64_t loadTimeMs = 0;
-  int64_t openTimeMs = 0;
-  // Shared with request threads and the I/O thread so that it outlives
-  // moves of the record.
-  std::shared_ptr<LibraryUsers> users = std::make_shared<LibraryUsers>();
-
-  uint32_t ID() const { return loadOut.ID; }
-};
 
 // An i32 result (DVR_ENTRY_MISSING / DVR_ENTRY_REQUIRED_MISSING when no call
 // was made) and a copy of the output record of one entry-point call.

@@ -24,19 +24,13 @@ void RecordDefaultLogLevel(dvrcore& core, uint32_t id, int32_t level) {
 }
 
 // Enters an accepted record into the table: ID 0x00060000 at the front,
-// every other at the back. The front insertion rebuilds the vector so that
-// records are only ever move-constructed (their worker threads may run).
+// every other at the back.
 void EnterIntoTable(dvrcore& core, PLUGININFO&& record) {
-  MutexLock table(core.pluginTableMutex);
-  if (record.ID() != DVR_ID_PLACED_FIRST || core.plugins.empty()) {
-    core.plugins.push_back(std::move(record));
-    return;
+  if (record.ID() == DVR_ID_PLACED_FIRST) {
+    core.plugins.PlaceFirst(std::move(record));
+  } else {
+    core.plugins.Append(std::move(record));
   }
-  std::vector<PLUGININFO> grown;
-  grown.reserve(core.plugins.size() + 1);
-  grown.push_back(std::move(record));
-  for (PLUGININFO& plugin : core.plugins) grown.push_back(std::move(plugin));
-  core.plugins.swap(grown);
 }
 
 // Loads one library of the table; logs and drops it when it is rejected.
@@ -113,13 +107,13 @@ bool LoadPlugins(dvrcore& core) {
   SortLoadOrder(paths);
 
   for (const fs::path& path : paths) LoadOne(core, path);
-  return !core.MainThreadPlugins().empty();
+  return !core.plugins.MainThread().empty();
 }
 
 void OpenPlugins(dvrcore& core) {
   // The fields written here are read by no other thread before the
   // configuration save that follows on this thread.
-  for (PLUGININFO& plugin : core.MainThreadPlugins()) {
+  for (PLUGININFO& plugin : core.plugins.MainThread()) {
     _OpenParmsIn in;
     DVR_INIT_RECORD(in, 1);
     in.mode = 0;
@@ -132,7 +126,7 @@ void OpenPlugins(dvrcore& core) {
 }
 
 void StartAsyncReaders(dvrcore& core) {
-  for (PLUGININFO& plugin : core.MainThreadPlugins()) {
+  for (PLUGININFO& plugin : core.plugins.MainThread()) {
     if (plugin.loadOut.servesReads != 0) host::StartAsyncReader(plugin);
   }
 }

@@ -36,16 +36,15 @@ void DeliverToPlugin(dvrcore& core, const uint8_t* packet, uint32_t length) {
     // this thread still delivers) takes the record out first and waits until
     // no one is inside before Unload, so the library stays loaded until the
     // call has returned; the call may still come after the plugin's Close.
-    MutexLock table(core.pluginTableMutex);
-    for (const PLUGININFO& plugin : core.plugins) {
-      if (!ipc::TargetSelects(target, plugin.ID())) continue;
-      if (plugin.IOCTL == nullptr) break;
+    core.plugins.VisitLocked([&](const PLUGININFO& plugin) {
+      if (!ipc::TargetSelects(target, plugin.ID())) return true;
+      if (plugin.IOCTL == nullptr) return false;
       fileName = plugin.fileName;  // before Enter: the copy may throw
       ioctl = plugin.IOCTL;
       users = plugin.users;
       users->Enter();
-      break;
-    }
+      return false;
+    });
   }
   if (ioctl == nullptr) return;
 

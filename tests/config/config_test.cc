@@ -41,8 +41,7 @@ class Configuration : public ::testing::Test {
     PLUGININFO plugin;
     plugin.fileName = fileName;
     plugin.loadOut.ID = id;
-    MutexLock table(core_.pluginTableMutex);
-    core_.plugins.push_back(std::move(plugin));
+    core_.plugins.Append(std::move(plugin));
   }
 
   WorkingDirectory dir_;

@@ -71,8 +71,7 @@ class ConfigurationSaves : public ::testing::Test {
     plugin.fileName = fileName;
     plugin.loadOut.ID = id;
     plugin.openTimeMs = openTimeMs;
-    MutexLock table(core_.pluginTableMutex);
-    core_.plugins.push_back(std::move(plugin));
+    core_.plugins.Append(std::move(plugin));
   }
   // The configuration documents published so far.
   std::vector<std::string> Published() {
@@ -128,9 +127,9 @@ TEST_F(ConfigurationSaves, SavesListEveryPluginAsTheTableWasOnceOpenWhateverTheT
   KeepPluginEntries(core_);
   {
     // As the teardown does: e.so taken out, the rest in closing order.
-    MutexLock table(core_.pluginTableMutex);
-    core_.plugins.erase(core_.plugins.begin() + 1);
-    std::swap(core_.plugins[0], core_.plugins[1]);
+    core_.plugins.TakeOut(1);
+    core_.plugins.SortStable(
+        [](const PLUGININFO& a, const PLUGININFO& b) { return a.fileName > b.fileName; });
   }
   ApplyConfigurationUpdate(core_, Update(kEarly, 60));
   ApplyConfigurationUpdate(core_, Update(kA, 20));

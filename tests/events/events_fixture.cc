@@ -211,7 +211,7 @@ FakePlugin& EventsTest::AddPlugin(const PluginSpec& spec) {
   info.Write = spec.exportsWrite ? kWriteEntries[index] : nullptr;
   info.IOCTL = spec.exportsIoctl ? kIoctlEntries[index] : nullptr;
   info.Read = kReadEntries[index];
-  core->plugins.push_back(std::move(info));
+  core->plugins.Append(std::move(info));
   return fake;
 }
 
@@ -228,7 +228,7 @@ void EventsTest::StopAndDrain() {
   } else {
     RunDispatchLoop(*core);
   }
-  for (PLUGININFO& plugin : core->plugins) plugin.users->WaitIdle();
+  for (PLUGININFO& plugin : core->plugins.MainThread()) plugin.users->WaitIdle();
 }
 
 }  // namespace eventstest

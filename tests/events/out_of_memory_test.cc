@@ -92,7 +92,7 @@ TEST_F(OutOfMemory, NoRoomForARequestThreadAnswersMinusOneAndLeavesTheLibraryIdl
   }
   EXPECT_EQ(payloadFrees, 1);  // the thread's copy
   // The library counts no thread inside: the host can unload it.
-  core->plugins[0].users->WaitIdle();
+  core->plugins.MainThread()[0].users->WaitIdle();
   EXPECT_TRUE(reader.Calls().empty());
 }
 

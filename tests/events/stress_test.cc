@@ -379,12 +379,12 @@ TEST(FramePathStress, EveryAcceptedFrameArrivesOnceInOrderAcrossAStopInTheMiddle
                              MasksFor({{DVR_EVENT_VIDEO, DVR_MASK_MEDIA_FRAMES}}));
     info.loadOut.acceptsWrites = 1;
     info.Write = kConsumerWrites[c];
-    core->plugins.push_back(std::move(info));
+    core->plugins.Append(std::move(info));
   }
   PLUGININFO reader = Record("reader.so", kReaderID, Masks{});
   reader.loadOut.servesReads = 1;
   reader.Read = ReadOf;
-  core->plugins.push_back(std::move(reader));
+  core->plugins.Append(std::move(reader));
 
   const auto begin = steady_clock::now();
   std::mutex loopMutex;
@@ -475,7 +475,7 @@ TEST(FramePathStress, EveryAcceptedFrameArrivesOnceInOrderAcrossAStopInTheMiddle
   camerasDone = true;
   requester.join();
   reporter.join();
-  for (PLUGININFO& plugin : core->plugins) plugin.users->WaitIdle();
+  for (PLUGININFO& plugin : core->plugins.MainThread()) plugin.users->WaitIdle();
   for (Consumer& consumer : run->consumers) {
     {
       std::lock_guard<std::mutex> lock(consumer.keptMutex);

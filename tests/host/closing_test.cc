@@ -65,7 +65,7 @@ TEST_F(ClosingTest, ClosesAndUnloadsInClosingOrderWhileWorkersRun) {
   ClosePlugins(*core_, *side);
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"b.so", "Z.so", "a.so", "c.so"}));
   UnloadPlugins(*core_, *side);
-  EXPECT_TRUE(core_->plugins.empty());
+  EXPECT_TRUE(core_->plugins.MainThread().empty());
 
   std::vector<std::string> closes, unloads;
   for (const auto& line : Journal()) {
@@ -89,18 +89,17 @@ TEST_F(ClosingTest, ClosesAndUnloadsInClosingOrderWhileWorkersRun) {
 
 TEST_F(ClosingTest, RecordsEqualInBothKeysKeepTheirTableOrder) {
   {
-    MutexLock table(core_->pluginTableMutex);
-    core_->plugins.push_back(FakeRecord("same.so", 0x00010000, 0x4));
-    core_->plugins.push_back(FakeRecord("other.so", 0x00020000, 0x4));
-    core_->plugins.push_back(FakeRecord("same.so", 0x00030000, 0x4));
-    core_->plugins.push_back(FakeRecord("same.so", 0x00040000, 0x8));
+    core_->plugins.Append(FakeRecord("same.so", 0x00010000, 0x4));
+    core_->plugins.Append(FakeRecord("other.so", 0x00020000, 0x4));
+    core_->plugins.Append(FakeRecord("same.so", 0x00030000, 0x4));
+    core_->plugins.Append(FakeRecord("same.so", 0x00040000, 0x8));
   }
   auto side = OpenSide();
 
   ClosePlugins(*core_, *side);
 
   std::vector<uint32_t> ids;
-  for (const PLUGININFO& plugin : core_->plugins) ids.push_back(plugin.ID());
+  for (const PLUGININFO& plugin : core_->plugins.MainThread()) ids.push_back(plugin.ID());
   EXPECT_EQ(ids, (std::vector<uint32_t>{0x00040000, 0x00020000, 0x00010000, 0x00030000}));
 }
 
@@ -210,7 +209,7 @@ TEST_F(ClosingTest, WithoutASideLogPluginEverythingIsStillClosedAndUnloaded) {
   ClosePlugins(*core_, none);
   UnloadPlugins(*core_, none);
 
-  EXPECT_TRUE(core_->plugins.empty());
+  EXPECT_TRUE(core_->plugins.MainThread().empty());
   EXPECT_EQ(Journal("a.so", "Unload").size(), 1u);
   EXPECT_EQ(spy_.ClosedCount("a.so"), 1);
   EXPECT_GE(core_->IndexOf(0, "plugin a.so close returned 2 error 0"), 0);
@@ -243,12 +242,11 @@ TEST_F(ClosingTest, EarlyRemovalTakesDownId80000AloneAndQuietly) {
 
 TEST_F(ClosingTest, LibraryIsNotUnloadedOrClosedWhileARequestThreadIsInside) {
   {
-    MutexLock table(core_->pluginTableMutex);
-    core_->plugins.push_back(FakeRecord("busy.so", 0x00010000, 0));
+    core_->plugins.Append(FakeRecord("busy.so", 0x00010000, 0));
     // A reader that has ended, so that the unload logs where it is.
-    core_->plugins.back().reader = std::thread([] {});
+    core_->plugins.MainThread().back().reader = std::thread([] {});
   }
-  const auto users = core_->plugins.back().users;
+  const auto users = core_->plugins.MainThread().back().users;
   users->Enter();  // a request thread is inside Read
   auto side = OpenSide();
 
@@ -277,8 +275,8 @@ TEST_F(ClosingTest, LibraryIsNotUnloadedOrClosedWhileARequestThreadIsInside) {
   EXPECT_EQ(spy_.ClosedCount("busy.so"), 0);
   {
     // The record has left the table: no new request thread can find it.
-    MutexLock table(core_->pluginTableMutex);
-    EXPECT_TRUE(core_->plugins.empty());
+    EXPECT_TRUE(core_->plugins.ReadLocked(
+        [](const std::vector<PLUGININFO>& records) { return records.empty(); }));
   }
 
   users->Leave();

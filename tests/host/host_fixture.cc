@@ -314,12 +314,12 @@ int HostTest::JournalIndex(const std::string& prefix) {
 
 std::vector<std::string> HostTest::TableNames() {
   std::vector<std::string> names;
-  for (const PLUGININFO& plugin : core_->plugins) names.push_back(plugin.fileName);
+  for (const PLUGININFO& plugin : core_->plugins.MainThread()) names.push_back(plugin.fileName);
   return names;
 }
 
 void HostTest::ShutDown() {
-  if (core_ == nullptr || core_->plugins.empty()) return;
+  if (core_ == nullptr || core_->plugins.MainThread().empty()) return;
   PluginInfo none((dir_ / "no-such-side.so").string(), stubEventCallback, *core_);
   ClosePlugins(*core_, none);
   UnloadPlugins(*core_, none);

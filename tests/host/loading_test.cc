@@ -20,7 +20,7 @@ using LoadPluginsTest = HostTest;
 
 TEST_F(LoadPluginsTest, EmptyDirectoriesGiveAnEmptyTableAndNoLogLine) {
   EXPECT_FALSE(LoadPlugins(*core_));
-  EXPECT_TRUE(core_->plugins.empty());
+  EXPECT_TRUE(core_->plugins.MainThread().empty());
   EXPECT_TRUE(core_->Lines().empty());
 }
 
@@ -278,7 +278,7 @@ TEST_F(LoadPluginsTest, LoadOnlyLibraryIsAcceptedAndCountsMissingStepsAsMinus100
   LoadPlugins(*core_);
   OpenPlugins(*core_);
   ASSERT_EQ(TableNames(), std::vector<std::string>{"l.so"});
-  EXPECT_EQ(core_->plugins[0].openCode, DVR_ENTRY_MISSING);
+  EXPECT_EQ(core_->plugins.MainThread()[0].openCode, DVR_ENTRY_MISSING);
   ShutDown();
 
   EXPECT_GE(core_->IndexOf(0, "plugin l.so close returned -100 error 0"), 0);
@@ -294,8 +294,8 @@ TEST_F(LoadPluginsTest, OpenRunsInTableOrderAndKeepsAFailingPlugin) {
   OpenPlugins(*core_);
 
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"b.so", "a.so"}));
-  EXPECT_EQ(core_->plugins[0].openCode, 0);
-  EXPECT_EQ(core_->plugins[1].openCode, 7);
+  EXPECT_EQ(core_->plugins.MainThread()[0].openCode, 0);
+  EXPECT_EQ(core_->plugins.MainThread()[1].openCode, 7);
   const int openB = JournalIndex("b.so Open size=20 mode=0");
   ASSERT_GE(openB, 0);
   EXPECT_GT(JournalIndex("a.so Open size=20 mode=0"), openB);
@@ -310,10 +310,10 @@ TEST_F(LoadPluginsTest, ReaderThreadsStartOnlyForPluginsThatServeReads) {
   StartAsyncReaders(*core_);
 
   ASSERT_EQ(TableNames(), (std::vector<std::string>{"r.so", "w.so"}));
-  EXPECT_TRUE(core_->plugins[0].reader.joinable());
-  EXPECT_FALSE(core_->plugins[0].worker.joinable());
-  EXPECT_FALSE(core_->plugins[1].reader.joinable());
-  EXPECT_TRUE(core_->plugins[1].worker.joinable());
+  EXPECT_TRUE(core_->plugins.MainThread()[0].reader.joinable());
+  EXPECT_FALSE(core_->plugins.MainThread()[0].worker.joinable());
+  EXPECT_FALSE(core_->plugins.MainThread()[1].reader.joinable());
+  EXPECT_TRUE(core_->plugins.MainThread()[1].worker.joinable());
   ShutDown();  // joins both
   EXPECT_EQ(Journal("r.so", "ReadDone").size(), 1u);
   EXPECT_EQ(Journal("w.so", "WorkerDone").size(), 1u);
@@ -338,9 +338,9 @@ TEST_P(LoadAndOpenTimes, AreMeasuredThroughNowInWholeMilliseconds) {
   LoadPlugins(*core_);
   OpenPlugins(*core_);
 
-  ASSERT_EQ(core_->plugins.size(), 1u);
-  EXPECT_EQ(core_->plugins[0].loadTimeMs, GetParam().expectedMs);
-  EXPECT_EQ(core_->plugins[0].openTimeMs, GetParam().expectedMs);
+  ASSERT_EQ(core_->plugins.MainThread().size(), 1u);
+  EXPECT_EQ(core_->plugins.MainThread()[0].loadTimeMs, GetParam().expectedMs);
+  EXPECT_EQ(core_->plugins.MainThread()[0].openTimeMs, GetParam().expectedMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadAndOpenTimes,
@@ -436,11 +436,11 @@ TEST_F(LoadPluginsTest, MissingWorkerAndReaderEntriesGiveThreadsThatEndAtOnce) {
   OpenPlugins(*core_);
   StartAsyncReaders(*core_);
 
-  ASSERT_EQ(core_->plugins.size(), 1u);
-  EXPECT_TRUE(core_->plugins[0].worker.joinable());
-  EXPECT_TRUE(core_->plugins[0].reader.joinable());
+  ASSERT_EQ(core_->plugins.MainThread().size(), 1u);
+  EXPECT_TRUE(core_->plugins.MainThread()[0].worker.joinable());
+  EXPECT_TRUE(core_->plugins.MainThread()[0].reader.joinable());
   ShutDown();
-  EXPECT_TRUE(core_->plugins.empty());
+  EXPECT_TRUE(core_->plugins.MainThread().empty());
 }
 
 }  // namespace

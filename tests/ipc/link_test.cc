@@ -68,11 +68,10 @@ class ParentLink : public ::testing::Test {
 
   void AddPlugin(uint32_t id, DvrEntryPoint ioctl) {
     PLUGININFO plugin;
-    plugin.fileName = "p" + std::to_string(core_.MainThreadPlugins().size()) + ".so";
+    plugin.fileName = "p" + std::to_string(core_.plugins.MainThread().size()) + ".so";
     plugin.loadOut.ID = id;
     plugin.IOCTL = ioctl;
-    MutexLock table(core_.pluginTableMutex);
-    core_.plugins.push_back(std::move(plugin));
+    core_.plugins.Append(std::move(plugin));
   }
   void StartLink() {
     StartReading(core_);
