@@ -44,6 +44,8 @@ dvrcore::~dvrcore() {
   for (const auto& packet : sendQueue) std::free(packet.first);
 }
 
+int64_t CoreClock::SteadyNs() { return core_.Now(); }
+
 int64_t dvrcore::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

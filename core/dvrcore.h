@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "config/saves.h"
+#include "core/clock.h"
 #include "core/sync.h"
 #include "core/version.h"
 #include "events/events.h"
@@ -37,6 +38,21 @@
 #include "log/log.h"
 #include "monitor/throttling.h"
 #include "plugin_api/dvr_plugin.h"
+
+class dvrcore;
+
+// The core's clocks as the rooms take them: the steady clock is the core's
+// Now (a core whose Now is overridden moves the time of every room it
+// hands this clock to), the wall clock the platform's.
+class CoreClock final : public Clock {
+ public:
+  explicit CoreClock(dvrcore& core) : core_(core) {}
+  int64_t SteadyNs() override;
+  int64_t WallNs() override { return SystemClock().WallNs(); }
+
+ private:
+  dvrcore& core_;
+};
 
 class dvrcore {
  public:
@@ -178,6 +194,8 @@ class dvrcore {
   std::atomic<uint32_t> droppedVideoFrames{0};
   std::atomic<uint32_t> droppedAudioFrames{0};
   ConsoleSink console;  // log/
+  // Now and the wall clock, for the rooms (any thread).
+  CoreClock clock{*this};
 };
 
 // The process-wide core pointer: set by the constructor, never cleared.
