@@ -1,5 +1,5 @@
 // The parent link's handlers over a real socket pair, in process: the
-// identification into the core's members, the plugin a packet goes to and
+// identification into the link's identity, the plugin a packet goes to and
 // the exact records of its IOCTL, the stop, and the loss of the link.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
