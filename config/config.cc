@@ -66,11 +66,9 @@ ConfigurationState CurrentState(dvrcore& core) {
       return true;
     });
   }
-  {
-    MutexLock lock(core.coreMutex);
-    state.parentFile = core.parentFile;
-    state.parentVersion = core.parentVersion;
-  }
+  const auto parent = core.parentLink.Parent();
+  state.parentFile = parent.file;
+  state.parentVersion = parent.version;
   state.loadErrors = core.loadErrors;
   return state;
 }

@@ -24,7 +24,7 @@ boost::asio::steady_timer::time_point FirstMonitorExpiry() {
 }  // namespace
 
 dvrcore::dvrcore(std::string canonicalExePath)
-    : monitorTimer(io), ipcSocket(io), leakTable(requests), exePath(std::move(canonicalExePath)) {
+    : monitorTimer(io), leakTable(requests), exePath(std::move(canonicalExePath)) {
   monitorTimer.expires_at(FirstMonitorExpiry());
   coreInstance = this;
   SetCoreLogEntry(CoreEventForwarder);
@@ -39,9 +39,8 @@ dvrcore::~dvrcore() {
   const std::string leaks = LeakReportText(leakTable.StillHeld());
   if (!leaks.empty()) CORE_LOG(0, "%s", leaks.c_str());
   leakTable.FreeAll();
-  // Packets that Start did not get to free (it never ran) are the core's.
-  // (Events that no dispatch loop took are freed by eventQueue.)
-  for (const auto& packet : sendQueue) std::free(packet.first);
+  // Packets that Start did not get to free (it never ran) are freed by
+  // parentLink, events that no dispatch loop took by eventQueue.
 }
 
 int64_t CoreClock::SteadyNs() { return core_.Now(); }
@@ -65,7 +64,8 @@ void dvrcore::WriteConsole(uint32_t providerID, int level, const char* text) {
       named = true;
     }
   }
-  console.Write(named ? name.c_str() : nullptr, consoleOutput, background.load(), level, text);
+  console.Write(named ? name.c_str() : nullptr, consoleOutput, parentLink.Background(), level,
+                text);
 }
 
 void dvrcore::RequestStop() {

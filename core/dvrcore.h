@@ -14,15 +14,12 @@
 //   any   - PluginEvent, RequestStop, Now, WriteConsole.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,6 +27,7 @@
 
 #include "config/saves.h"
 #include "core/clock.h"
+#include "core/ipc_glue.h"
 #include "core/sync.h"
 #include "core/version.h"
 #include "events/events.h"
@@ -107,19 +105,19 @@ class dvrcore {
   boost::asio::io_context io;
   // The monitor tick's timer (monitor/, I/O thread).
   boost::asio::steady_timer monitorTimer;
-  // The parent link (ipc/, I/O thread once it runs; core/ Init adopts it).
-  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
-  // Packets waiting for the parent; malloc'd buffers owned by the queue.
-  // ipc/, I/O thread only; core/ frees what is left after the join.
-  std::deque<std::pair<void*, uint32_t>> sendQueue;
-  std::array<uint8_t, 65536> rxBuffer{};  // ipc/, I/O thread only
-  uint32_t rxFill = 0;                    // ipc/, I/O thread only
   // Guards the event queue, the stop test of the dispatch loop and the
   // parent's identification.
   Mutex coreMutex;
   // Wakes the main thread: an event was queued, a stop was requested, the
   // parent identified itself.
   std::condition_variable coreCond;
+  // The parent link (ipc/): its socket, buffers, send queue, the parent's
+  // identity and the watchdog flag; ipc::ParentLink states its threads and
+  // locks. Declared after io, plugins, coreMutex, coreCond and runControl,
+  // which it keeps references to, so that they are built before it and
+  // destroyed after it.
+  CoreRunControl runControl{*this};
+  ipc::ParentLink parentLink{io, plugins, coreMutex, coreCond, runControl};
   // Events waiting for the dispatch loop (events/): appended by PluginEvent,
   // taken by the loop, both under coreMutex.
   EventQueue eventQueue{coreMutex, coreCond, stopRequested};
@@ -133,21 +131,10 @@ class dvrcore {
   // before any other thread reads them.
   std::string productName = "Tarvelon";
   std::string version;
-  // The parent's identification, written by ipc/ on the I/O thread.
-  std::string parentFile GUARDED_BY(coreMutex);
-  std::string parentVersion GUARDED_BY(coreMutex);
   bool consoleOutput = true;
-  // Written by ipc/ (identification) under coreMutex; read by the sink on
-  // any thread.
-  std::atomic<bool> background{false};
   // Set by RequestStop (core/) under coreMutex, never cleared; read without
   // the lock by the event path.
   std::atomic<bool> stopRequested{false};
-  // The teardown waits a minute first: set by ipc/ on the I/O thread when the
-  // link is lost before any stop was requested, just before RequestStop;
-  // read by the main thread after the dispatch loop. Atomic because the I/O
-  // thread still runs then.
-  std::atomic<bool> watchdogWait{false};
   bool throttlingEnabled = true;            // config/ (core.xml), main thread, before other threads
   std::atomic<bool> throttled{false};       // monitor/, I/O thread; read by the event path
   int64_t throttledSince = kNotThrottling;  // monitor/, I/O thread only
@@ -160,30 +147,6 @@ class dvrcore {
 
   // Guards providerNames: written while plugin threads may already log.
   Mutex providerNamesMutex;
-  // Set by ipc/ with parentFile once the parent has identified itself.
-  bool parentIdentified GUARDED_BY(coreMutex) = false;
-  // Flags of the read that is under way on ipcSocket (ipc/, I/O thread).
-  boost::asio::socket_base::message_flags rxFlags = 0;
-  // Whether the send path to the parent is open, for threads other than the
-  // I/O thread (the socket itself belongs to the I/O thread once it runs).
-  // Set by core/ (Init); cleared, under sendGateMutex, by ipc/ when the link
-  // closes and when the teardown ends the sending.
-  std::atomic<bool> linkOpen{false};
-  // Orders QueuePacket's look at linkOpen and its post against the closing
-  // of the send path (ipc/ipc.h).
-  Mutex sendGateMutex;
-  // Bytes of the packets accepted for the parent and not yet written or
-  // freed: added by QueuePacket on the caller's thread before it posts,
-  // taken off by ipc/ on the I/O thread when a packet's buffer is freed.
-  // QueuePacket refuses what would take it past kSendQueueBound (ipc/ipc.h).
-  std::atomic<std::size_t> sendQueuedBytes{0};
-  // Set by the first refusal at the bound, which logs it; cleared by the I/O
-  // thread once everything accepted has been written.
-  std::atomic<bool> sendOverBound{false};
-  // The teardown waits for sendQueue to drain, at most until sendDrainTimer
-  // expires (ipc/, I/O thread).
-  bool sendDraining = false;
-  boost::asio::steady_timer sendDrainTimer{io};
   // The configuration room's state between saves: the plugins' entries,
   // the updates waiting for the I/O thread, the coalesced save (config/).
   ConfigurationSaves configSaves{io};

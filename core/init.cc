@@ -105,7 +105,7 @@ bool dvrcore::Init(int pipe) {
   if (pipe != -1) {
     boost::system::error_code ec;
     if (IsParentLink(pipe) && fcntl(pipe, F_SETFD, FD_CLOEXEC) == 0) {
-      ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pipe, ec);
+      ec = parentLink.Adopt(pipe);
     } else {
       ec = boost::asio::error::not_socket;
     }
@@ -113,8 +113,6 @@ bool dvrcore::Init(int pipe) {
       CORE_LOG(100, "failed to open ipc pipe");
       return false;
     }
-    MutexLock gate(sendGateMutex);
-    linkOpen = true;
   }
   return true;
 }

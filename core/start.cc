@@ -53,8 +53,8 @@ void dvrcore::Start() {
   LoadPlugins(*this);
   // Looked at once, here: from the start of the I/O thread on, the socket is
   // that thread's, which closes it when the link is lost.
-  const bool parentLink = ipcSocket.is_open();
-  if (parentLink) StartReading(*this);
+  const bool hasParent = parentLink.IsOpen();
+  if (hasParent) parentLink.StartReading();
 
   // A failing run raises a system error; nothing catches it, so it ends the
   // process. The work guard keeps io running until the teardown stops it,
@@ -62,12 +62,13 @@ void dvrcore::Start() {
   auto ioWork = boost::asio::make_work_guard(io);
   std::thread ioThread([this] { io.run(); });
 
-  if (parentLink) {
+  if (hasParent) {
     // Bounded by 10 s; ends early once the parent has identified itself or a
     // stop was requested (a link lost meanwhile requests one).
     const auto deadline = std::chrono::steady_clock::now() + kIdentificationWait;
     MutexLock lock(coreMutex);
-    while (!parentIdentified && !stopRequested.load() && lock.WaitUntil(coreCond, deadline)) {
+    while (!parentLink.Identified() && !stopRequested.load() &&
+           lock.WaitUntil(coreCond, deadline)) {
     }
   }
 
@@ -101,7 +102,7 @@ void dvrcore::Start() {
   // this applies what is left and writes a change still waiting for its
   // save, before the send drain posted below can stop io.
   boost::asio::post(io, [this] { FinishConfigurationSaves(*this); });
-  if (watchdogWait.load()) SleepFully(kWatchdogWaitSeconds);
+  if (parentLink.WatchdogWait()) SleepFully(kWatchdogWaitSeconds);
 
   RemoveEarlyPlugin(*this);
 
@@ -114,11 +115,10 @@ void dvrcore::Start() {
   // Packets accepted until now are still written, within a bound, so that a
   // parent that no longer reads cannot hold the teardown; later sends are
   // refused. FinishSending stops io.
-  FinishSending(*this, kSendDrainBound);
+  parentLink.FinishSending(kSendDrainBound);
   ioThread.join();
 
-  for (auto& packet : sendQueue) std::free(packet.first);
-  sendQueue.clear();
+  parentLink.FreeUnsent();
 
   UnloadPlugins(*this, sideLogPlugin);
   sideLogPlugin.Log(100, "Plugins unloaded");

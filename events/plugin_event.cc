@@ -36,7 +36,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // or the parent has too much waiting for it.
   if (in->eventType == DVR_EVENT_TO_PARENT) {
     const bool sendable = in->data != nullptr && in->len != 0;
-    if (sendable && QueuePacket(*this, in->data, in->len)) {
+    if (sendable && parentLink.QueuePacket(in->data, in->len)) {
       out->result = DVR_RESULT_ACCEPTED;
     } else {
       std::free(in->data);

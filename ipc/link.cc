@@ -1,32 +1,64 @@
 // The parent link's read side, on the I/O thread: packets from the parent
-// (identification, stop, packets for plugins) and the loss of the link.
+// (identification, stop, packets for plugins) and the loss of the link; and
+// the adoption of the descriptor before it runs.
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <memory>
 #include <string>
 
-#include "core/dvrcore.h"
 #include "ipc/framing.h"
 #include "ipc/ipc.h"
+#include "log/core_log.h"
 #include "plugin_api/dvr_records.h"
 
-namespace {
+namespace ipc {
 
-// The identification: the fields into the core's members, under coreMutex,
-// with coreCond notified while it is held (the run sequence may wait).
-void TakeIdentification(dvrcore& core, const uint8_t* payload, size_t size) {
-  const ipc::Identification identification = ipc::ParseIdentification(payload, size);
-  MutexLock lock(core.coreMutex);
-  if (identification.file) core.parentFile = *identification.file;
-  if (identification.version) core.parentVersion = *identification.version;
-  if (identification.background) core.background = *identification.background;
-  core.parentIdentified = true;
-  core.coreCond.notify_one();
+ParentLink::ParentLink(boost::asio::io_context& io, const host::PluginTable& plugins,
+                       Mutex& coreMutex, std::condition_variable& coreCond, RunControl& run)
+    : io(io),
+      plugins(plugins),
+      coreMutex(coreMutex),
+      coreCond(coreCond),
+      run(run),
+      ipcSocket(io),
+      sendDrainTimer(io) {}
+
+ParentLink::~ParentLink() { FreeUnsent(); }
+
+boost::system::error_code ParentLink::Adopt(int descriptor) {
+  boost::system::error_code ec;
+  ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), descriptor, ec);
+  if (!ec) OpenSendPath();
+  return ec;
+}
+
+void ParentLink::OpenSendPath() {
+  MutexLock gate(sendGateMutex);
+  linkOpen = true;
+}
+
+ParentIdentity ParentLink::Parent() const {
+  MutexLock lock(coreMutex);
+  return {parentIdentified, parentFile, parentVersion};
+}
+
+// The identification: the fields into the identity, under coreMutex, with
+// coreCond notified while it is held (the run sequence may wait).
+void ParentLink::TakeIdentification(const uint8_t* payload, size_t size) {
+  const Identification identification = ParseIdentification(payload, size);
+  MutexLock lock(coreMutex);
+  if (identification.file) parentFile = *identification.file;
+  if (identification.version) parentVersion = *identification.version;
+  if (identification.background) background = *identification.background;
+  parentIdentified = true;
+  coreCond.notify_one();
 }
 
 // A packet for a plugin: IOCTL code 4 of the first plugin in table order
 // that the target selects. No such plugin, or one without IOCTL: dropped.
-void DeliverToPlugin(dvrcore& core, const uint8_t* packet, uint32_t length) {
-  const uint32_t target = ipc::ReadHeader(packet).target;
+void ParentLink::DeliverToPlugin(const uint8_t* packet, uint32_t length) {
+  const uint32_t target = ReadHeader(packet).target;
   DvrEntryPoint ioctl = nullptr;
   std::string fileName;
   std::shared_ptr<LibraryUsers> users;
@@ -36,8 +68,8 @@ void DeliverToPlugin(dvrcore& core, const uint8_t* packet, uint32_t length) {
     // this thread still delivers) takes the record out first and waits until
     // no one is inside before Unload, so the library stays loaded until the
     // call has returned; the call may still come after the plugin's Close.
-    core.plugins.VisitLocked([&](const PLUGININFO& plugin) {
-      if (!ipc::TargetSelects(target, plugin.ID())) return true;
+    plugins.VisitLocked([&](const PLUGININFO& plugin) {
+      if (!TargetSelects(target, plugin.ID())) return true;
       if (plugin.IOCTL == nullptr) return false;
       fileName = plugin.fileName;  // before Enter: the copy may throw
       ioctl = plugin.IOCTL;
@@ -67,14 +99,14 @@ void DeliverToPlugin(dvrcore& core, const uint8_t* packet, uint32_t length) {
   }
 }
 
-void HandlePacket(dvrcore& core, const uint8_t* packet, uint32_t length) {
-  const uint32_t type = ipc::ReadHeader(packet).type;
-  if (type == ipc::kTypeStop) {
-    core.RequestStop();
-  } else if (type == ipc::kTypeIdentification && length > ipc::kHeaderSize) {
-    TakeIdentification(core, packet + ipc::kHeaderSize, length - ipc::kHeaderSize);
+void ParentLink::HandlePacket(const uint8_t* packet, uint32_t length) {
+  const uint32_t type = ReadHeader(packet).type;
+  if (type == kTypeStop) {
+    run.RequestStop();
+  } else if (type == kTypeIdentification && length > kHeaderSize) {
+    TakeIdentification(packet + kHeaderSize, length - kHeaderSize);
   } else {
-    DeliverToPlugin(core, packet, length);
+    DeliverToPlugin(packet, length);
   }
 }
 
@@ -83,43 +115,43 @@ void HandlePacket(dvrcore& core, const uint8_t* packet, uint32_t length) {
 // watchdogs. A link lost once a stop has been requested (a parent that
 // stopped the core and closed its end) is only logged: that parent expects
 // the core to go, so no minute is added. Every stop request is made on this
-// thread, so the look at stopRequested cannot miss one made meanwhile.
-void Disconnect(dvrcore& core) {
+// thread, so the look at the stop cannot miss one made meanwhile.
+void ParentLink::Disconnect() {
   CORE_LOG(100, "rovazer ipc pipe disconnected");
-  if (!core.stopRequested.load()) {
+  if (!run.StopRequested()) {
     CORE_LOG(100, "sleeping for one minute to allow active watchdogs to expire...");
-    core.watchdogWait = true;
-    core.RequestStop();
+    watchdogWait = true;
+    run.RequestStop();
   }
   {
-    MutexLock gate(core.sendGateMutex);
-    core.linkOpen = false;
+    MutexLock gate(sendGateMutex);
+    linkOpen = false;
   }
   // A close that reports an error changes nothing: the descriptor is gone
   // either way and the run stops as it would.
   boost::system::error_code ignored;
-  core.ipcSocket.close(ignored);
+  ipcSocket.close(ignored);
 }
 
-}  // namespace
-
-void StartReading(dvrcore& core) {
-  core.ipcSocket.async_receive(
-      boost::asio::buffer(core.rxBuffer.data() + core.rxFill, core.rxBuffer.size() - core.rxFill),
-      core.rxFlags, [&core](const boost::system::error_code& error, std::size_t bytes) {
-        OnPacketData(core, error, bytes);
-      });
+void ParentLink::StartReading() {
+  ipcSocket.async_receive(boost::asio::buffer(rxBuffer.data() + rxFill, rxBuffer.size() - rxFill),
+                          rxFlags,
+                          [this](const boost::system::error_code& error, std::size_t bytes) {
+                            OnPacketData(error, bytes);
+                          });
 }
 
-void OnPacketData(dvrcore& core, const boost::system::error_code& error, std::size_t bytes) {
+void ParentLink::OnPacketData(const boost::system::error_code& error, std::size_t bytes) {
   if (error || bytes == 0) {
-    Disconnect(core);
+    Disconnect();
     return;
   }
-  core.rxFill += static_cast<uint32_t>(bytes);
-  ipc::TakePackets(
-      core.rxBuffer.data(), core.rxFill,
-      [&core](const uint8_t* packet, uint32_t length) { HandlePacket(core, packet, length); },
+  rxFill += static_cast<uint32_t>(bytes);
+  TakePackets(
+      rxBuffer.data(), rxFill,
+      [this](const uint8_t* packet, uint32_t length) { HandlePacket(packet, length); },
       [] { CORE_LOG(50, "bad ipc packet length"); });
-  StartReading(core);
+  StartReading();
 }
+
+}  // namespace ipc

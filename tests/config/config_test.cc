@@ -158,11 +158,11 @@ TEST_F(Configuration, AByteOrderMarkBeforeRawBytesLosesNothing) {
 TEST_F(Configuration, SaveWritesTheFileAndPublishesItWithTheProduct) {
   AddPlugin(0x00040000, "caf\xE9.so");
   core_.logLevels[4] = 30;
-  {
-    MutexLock lock(core_.coreMutex);
-    core_.parentFile = "d\xE9mon";
-    core_.parentVersion = "4.5";
-  }
+  const char identification[] =
+      "d\xE9mon\0"
+      "4.5";
+  core_.parentLink.TakeIdentification(reinterpret_cast<const uint8_t*>(identification),
+                                      sizeof identification - 1);
   SaveConfiguration(core_);
   EXPECT_TRUE(core_.Lines().empty());
   const std::string file = dir_.Read("core.xml");

@@ -121,7 +121,7 @@ TEST_F(Stopping, RequestThreadWaitingForAReleaseIsRefusedAtTheStop) {
 // 0 bytes would end the parent's stream) is refused before the send path,
 // its buffer freed; a real one is handed to the I/O thread.
 TEST_F(Stopping, APacketWithoutDataNeverReachesTheSendPath) {
-  core->linkOpen = true;
+  core->parentLink.OpenSendPath();
   const struct {
     void* data;
     uint32_t len;
@@ -136,20 +136,21 @@ TEST_F(Stopping, APacketWithoutDataNeverReachesTheSendPath) {
   EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_TO_PARENT, 0, std::malloc(8), 8)),
             DVR_RESULT_ACCEPTED);
   EXPECT_EQ(core->io.poll(), 1u);
-  ASSERT_EQ(core->sendQueue.size(), 1u);  // no socket: stays queued, freed with the core
-  EXPECT_EQ(core->sendQueue.front().second, 8u);
+  ASSERT_EQ(core->parentLink.SendQueue().size(),
+            1u);  // no socket: stays queued, freed with the core
+  EXPECT_EQ(core->parentLink.SendQueue().front().second, 8u);
 }
 
 // Once the teardown has closed the send path, a packet is refused and its
 // buffer freed by the event path instead of being posted to a stopped I/O
 // thread.
 TEST_F(Stopping, PacketsAfterTheSendPathClosedAreRefused) {
-  core->linkOpen = true;
-  FinishSending(*core, std::chrono::milliseconds(100));
+  core->parentLink.OpenSendPath();
+  core->parentLink.FinishSending(std::chrono::milliseconds(100));
   EXPECT_EQ(Send(MakeEvent(kCamera, DVR_EVENT_TO_PARENT, 0, std::malloc(8), 8)),
             DVR_RESULT_REFUSED);
   core->io.run();  // the drain finds nothing to write and stops io
-  EXPECT_TRUE(core->sendQueue.empty());
+  EXPECT_TRUE(core->parentLink.SendQueue().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The parent link's handlers over a real socket pair, in process: the
-// identification into the core's members, the plugin a packet goes to and
+// identification into the link's identity, the plugin a packet goes to and
 // the exact records of its IOCTL, the stop, and the loss of the link.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -57,8 +57,7 @@ class ParentLink : public ::testing::Test {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     parent_ = pair[0];
-    core_.ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pair[1]);
-    core_.linkOpen = true;
+    ASSERT_FALSE(core_.parentLink.Adopt(pair[1]));
   }
   void TearDown() override {
     core_.io.stop();
@@ -74,7 +73,7 @@ class ParentLink : public ::testing::Test {
     core_.plugins.Append(std::move(plugin));
   }
   void StartLink() {
-    StartReading(core_);
+    core_.parentLink.StartReading();
     io_ = std::thread([this] { core_.io.run(); });
   }
   void Send(const std::string& bytes) {
@@ -108,8 +107,8 @@ class ParentLink : public ::testing::Test {
     bool background;
   };
   Parent Identity() {
-    MutexLock lock(core_.coreMutex);
-    return {core_.parentIdentified, core_.parentFile, core_.parentVersion, core_.background.load()};
+    const ipc::ParentIdentity parent = core_.parentLink.Parent();
+    return {parent.identified, parent.file, parent.version, core_.parentLink.Background()};
   }
 
   coretest::TestCore core_;
@@ -212,8 +211,8 @@ TEST_F(ParentLink, StopPacketRequestsTheStop) {
   StartLink();
   Send(Packet(0, 8, ""));
   ASSERT_TRUE(WaitFor([&] { return core_.stopRequested.load(); }));
-  EXPECT_FALSE(core_.watchdogWait);
-  EXPECT_TRUE(core_.linkOpen);
+  EXPECT_FALSE(core_.parentLink.WatchdogWait());
+  EXPECT_TRUE(core_.parentLink.LinkOpen());
 }
 
 TEST_F(ParentLink, LosingTheLinkLogsStopsWithTheWatchdogWaitAndClosesIt) {
@@ -228,8 +227,8 @@ TEST_F(ParentLink, LosingTheLinkLogsStopsWithTheWatchdogWaitAndClosesIt) {
   EXPECT_EQ(lines[0].level, 100);
   EXPECT_EQ(lines[1].text, "sleeping for one minute to allow active watchdogs to expire...");
   EXPECT_EQ(lines[1].level, 100);
-  ASSERT_TRUE(WaitFor([&] { return !core_.linkOpen.load(); }));
-  EXPECT_TRUE(core_.watchdogWait);
+  ASSERT_TRUE(WaitFor([&] { return !core_.parentLink.LinkOpen(); }));
+  EXPECT_TRUE(core_.parentLink.WatchdogWait());
   // Sends after the loss are refused and freed by the event path.
   _EventParmsIn packet;
   std::memset(&packet, 0, sizeof packet);
