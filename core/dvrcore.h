@@ -126,7 +126,10 @@ class dvrcore {
   // The request registry (events/) stands before leakTable, which wakes its
   // waiters.
   RequestRegistry requests;
-  HeldBufferTable leakTable;    // events/; its own mutex
+  // Every payload copy a holder still holds (events/; its own mutex): the
+  // events in delivery and the payloads plugins kept, not only leaks. What
+  // is left in it when the core is destroyed is the leak report.
+  HeldBufferTable leakTable;
   FrameTracking frameTracking;  // events/; its own mutexes
   const std::string exePath;
   // Written by config/ (product.xml) and core/ (Start) on the main thread
