@@ -27,6 +27,7 @@
 
 #include "config/saves.h"
 #include "core/clock.h"
+#include "core/events_glue.h"
 #include "core/ipc_glue.h"
 #include "core/sync.h"
 #include "core/version.h"
@@ -86,8 +87,8 @@ class dvrcore {
   // cleared) under coreMutex and wakes the main thread.
   void RequestStop() EXCLUDES(coreMutex);
 
-  // Any thread. The one entry point for events; see events/events.h for what
-  // each event class does. The outcome is out->result; returns 0.
+  // Any thread. The one entry point for events: eventRouter's (events/events.h
+  // says what each kind of event gets). The outcome is out->result; returns 0.
   int PluginEvent(_EventParmsIn* in, _EventParmsOut* out) EXCLUDES(coreMutex);
 
   // ---- members, in declaration order --------------------------------------
@@ -124,7 +125,10 @@ class dvrcore {
   // The request registry (events/) stands before leakTable, which wakes its
   // waiters.
   RequestRegistry requests;
-  HeldBufferTable leakTable;    // events/; its own mutex
+  // Every payload copy a holder still holds (events/; its own mutex): the
+  // events in delivery and the payloads plugins kept, not only leaks. What
+  // is left in it when the core is destroyed is the leak report.
+  HeldBufferTable leakTable;
   FrameTracking frameTracking;  // events/; its own mutexes
   const std::string exePath;
   // Written by config/ (product.xml) and core/ (Start) on the main thread
@@ -159,6 +163,22 @@ class dvrcore {
   ConsoleSink console;  // log/
   // Now and the wall clock, for the rooms (any thread).
   CoreClock clock{*this};
+  // The event path over the members above (events/); built after all of
+  // them, it uses them through references (core/events_glue.h).
+  CoreEventSide eventSide{*this};
+  events::EventRouter eventRouter{{.plugins = plugins,
+                                   .eventQueue = eventQueue,
+                                   .requests = requests,
+                                   .leakTable = leakTable,
+                                   .frameTracking = frameTracking,
+                                   .droppedVideoFrames = droppedVideoFrames,
+                                   .droppedAudioFrames = droppedAudioFrames,
+                                   .logLevels = logLevels,
+                                   .stopRequested = stopRequested,
+                                   .throttled = throttled,
+                                   .coreCond = coreCond,
+                                   .clock = clock,
+                                   .upstream = eventSide}};
 };
 
 // The process-wide core pointer: set by the constructor, never cleared.

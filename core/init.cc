@@ -6,9 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include "core/dvrcore.h"
@@ -77,15 +75,6 @@ bool IsParentLink(int fd) {
 }
 
 }  // namespace
-
-uid_t ParseParentUid(const std::string& statusText) {
-  std::istringstream lines(statusText);
-  for (std::string line; std::getline(lines, line);) {
-    unsigned int uid = 0;
-    if (std::sscanf(line.c_str(), "Uid: %u", &uid) == 1) return static_cast<uid_t>(uid);
-  }
-  return 0;
-}
 
 bool dvrcore::Init(int pipe) {
   {

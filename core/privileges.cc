@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "core/dvrcore.h"
 #include "core/files.h"
@@ -53,6 +56,15 @@ IdentityCalls& Identity() {
                              ReadWholeFile, ::getpwuid,    ::setuid,  ::setgid,
                              GetGroupList,  SetGroups,     CapGet,    CapSet};
   return calls;
+}
+
+uid_t ParseParentUid(const std::string& statusText) {
+  std::istringstream lines(statusText);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned int uid = 0;
+    if (std::sscanf(line.c_str(), "Uid: %u", &uid) == 1) return static_cast<uid_t>(uid);
+  }
+  return 0;
 }
 
 void KeepCapabilities(uint32_t mask) {

@@ -1,18 +1,18 @@
 // The dispatch loop: delivers queued events to the plugins in load order.
-// Time (the report interval, the timing of Write calls) is read through
-// dvrcore::Now, the steady clock.
+// Time (the report interval, the timing of Write calls) is read through the
+// router's clock, the core's steady clock.
 //
 // Cost per event, the frame path: the queue is drained in batches
 // (EventQueue::TakeBatch); the payload is held for the core and every
 // receiver under one lock of the held-buffer table and given back under one
-// more; the core's level-0 threshold is asked once per event.
+// more; the core's level-0 threshold is read once per event.
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "core/dvrcore.h"
+#include "events/events.h"
+#include "log/core_log.h"
 #include "log/grouping.h"
 #include "plugin_api/dvr_records.h"
 
@@ -61,14 +61,14 @@ uint32_t DeliverConfiguration(const _EventParmsIn& event, const PLUGININFO& plug
 }
 
 // Write of one event to one plugin, timed when `timed`. Returns its keep.
-uint32_t DeliverWrite(dvrcore& core, const _EventParmsIn& event, const _WriteParmsIn& record,
+uint32_t DeliverWrite(Clock& clock, const _EventParmsIn& event, const _WriteParmsIn& record,
                       const PLUGININFO& plugin, bool timed) {
   _WriteParmsIn in = record;
   _WriteParmsOut out;
   DVR_INIT_RECORD(out, 1);
-  const int64_t begin = timed ? core.Now() : 0;
+  const int64_t begin = timed ? clock.SteadyNs() : 0;
   const int result = DvrCallEntry(plugin.Write, &in, &out);
-  const int64_t elapsed = timed ? core.Now() - begin : 0;
+  const int64_t elapsed = timed ? clock.SteadyNs() - begin : 0;
   if (result != 0 || out.error != 0) {
     CORE_LOG(0, "plugin %s write returned %d error %d", plugin.fileName.c_str(), result, out.error);
   }
@@ -104,17 +104,25 @@ void FindReceivers(const std::vector<PLUGININFO>& plugins, const _EventParmsIn& 
   }
 }
 
+// Whether the core's own lines of `level` pass its threshold, read from the
+// table the event path answers level queries from.
+bool CoreLevelEnabled(const LogLevelTable& logLevels, int level) {
+  return LevelAllows(LevelThreshold(logLevels, kCoreProviderID), level);
+}
+
 // Hands the event to its receivers, in load order, and gives back the holds
 // of the core and of every receiver that did not keep the payload.
-void Deliver(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
+void Deliver(const events::EventRouter::Parts& parts, const _EventParmsIn& event,
+             Scratch& scratch) {
   const bool writes = scratch.writes;
   if ((event.eventType & DVR_EVENT_CONFIG) != 0 && event.data != nullptr && event.len != 0) {
-    QueueConfigurationUpdate(core, std::string(static_cast<const char*>(event.data), event.len));
+    parts.upstream.UpdateConfiguration(
+        std::string(static_cast<const char*>(event.data), event.len));
   }
 
   // Plain log messages are never timed.
-  const bool timed = writes && event.eventType != DVR_EVENT_LOG &&
-                     LogLevelEnabled(kCoreProviderID, CoreEventForwarder, 0);
+  const bool timed =
+      writes && event.eventType != DVR_EVENT_LOG && CoreLevelEnabled(parts.logLevels, 0);
   _WriteParmsIn record;
   if (writes) {
     DVR_INIT_RECORD(record, 1);
@@ -125,39 +133,43 @@ void Deliver(dvrcore& core, const _EventParmsIn& event, Scratch& scratch) {
   for (const Receiver& receiver : scratch.receivers) {
     const uint32_t keep = receiver.how == Delivery::kConfiguration
                               ? DeliverConfiguration(event, *receiver.plugin)
-                              : DeliverWrite(core, event, record, *receiver.plugin, timed);
+                              : DeliverWrite(parts.clock, event, record, *receiver.plugin, timed);
     if (keep == 0) scratch.releases.push_back(receiver.plugin->ID());
   }
   scratch.releases.push_back(kCoreProviderID);
-  core.leakTable.releaseBuffer(event.data, scratch.releases.data(), scratch.releases.size());
+  parts.leakTable.releaseBuffer(event.data, scratch.releases.data(), scratch.releases.size());
 }
 
 // The two status lines, from the counts of the event path.
-void WriteStatusReport(dvrcore& core, size_t entriesLeft, uint32_t eventCount) {
-  if (!LogLevelEnabled(kCoreProviderID, CoreEventForwarder, 25)) return;
+void WriteStatusReport(const events::EventRouter::Parts& parts, size_t entriesLeft,
+                       uint32_t eventCount) {
+  if (!CoreLevelEnabled(parts.logLevels, 25)) return;
   StatusCounts counts;
   counts.entriesLeft = entriesLeft;
-  counts.droppedVideo = core.droppedVideoFrames.load();
-  counts.droppedAudio = core.droppedAudioFrames.load();
+  counts.droppedVideo = parts.droppedVideoFrames.load();
+  counts.droppedAudio = parts.droppedAudioFrames.load();
   counts.events = eventCount;
-  counts.blocks = core.leakTable.blockCount();
-  counts.bytes = core.leakTable.byteCount();
+  counts.blocks = parts.leakTable.blockCount();
+  counts.bytes = parts.leakTable.byteCount();
   CORE_LOG(25, "%s", QueueStatusText(counts).c_str());
-  CORE_LOG(25, "%s", TopHoldersText(core.leakTable.HolderHistogram()).c_str());
+  CORE_LOG(25, "%s", TopHoldersText(parts.leakTable.HolderHistogram()).c_str());
 }
 
 }  // namespace
 
-void RunDispatchLoop(dvrcore& core) {
-  const std::vector<PLUGININFO>& plugins = core.plugins.MainThread();
+namespace events {
+
+void EventRouter::RunDispatchLoop() {
+  const Parts& parts = parts_;
+  const std::vector<PLUGININFO>& plugins = parts.plugins.MainThread();
   std::vector<_EventParmsIn> batch;  // taken from eventQueue, delivered from here in order
   size_t next = 0;
   Scratch scratch;
-  int64_t lastReport = core.Now();
+  int64_t lastReport = parts.clock.SteadyNs();
   uint32_t eventCount = 0;
   for (;;) {
     if (next == batch.size()) {
-      if (!core.eventQueue.TakeBatch(batch)) return;  // stop requested and drained
+      if (!parts.eventQueue.TakeBatch(batch)) return;  // stop requested and drained
       next = 0;
     }
     const _EventParmsIn& event = batch[next++];
@@ -166,21 +178,23 @@ void RunDispatchLoop(dvrcore& core) {
     const uint32_t* holders = scratch.holders.data();
     const size_t receivers = scratch.holders.size() - 1;
 
-    const int64_t now = core.Now();
+    const int64_t now = parts.clock.SteadyNs();
     if (now - lastReport < kReportIntervalNs) {
       // The frame path: one hold for the core and every receiver.
-      core.leakTable.holdBuffer(event.data, event.len, holders, receivers + 1);
+      parts.leakTable.holdBuffer(event.data, event.len, holders, receivers + 1);
     } else {
       // The report sees the core's hold of this event, not yet the receivers'.
-      core.leakTable.holdBuffer(event.data, event.len, holders, 1);
+      parts.leakTable.holdBuffer(event.data, event.len, holders, 1);
       lastReport = now;
-      WriteStatusReport(core, core.eventQueue.Size() + (batch.size() - next), eventCount);
+      WriteStatusReport(parts, parts.eventQueue.Size() + (batch.size() - next), eventCount);
       eventCount = 0;
-      core.droppedVideoFrames.store(0);
-      core.droppedAudioFrames.store(0);
-      core.leakTable.holdBuffer(event.data, event.len, holders + 1, receivers);
+      parts.droppedVideoFrames.store(0);
+      parts.droppedAudioFrames.store(0);
+      parts.leakTable.holdBuffer(event.data, event.len, holders + 1, receivers);
     }
 
-    Deliver(core, event, scratch);
+    Deliver(parts, event, scratch);
   }
 }
+
+}  // namespace events

@@ -8,8 +8,8 @@
 // requested and nothing waits, so everything appended is taken. coreCond
 // wakes the sleeping loop (and the core's other waits on it).
 //
-// Threads: Append and Size from any thread; TakeBatch from the dispatch loop
-// only. The caller holds no lock of the core.
+// Threads: Push, Size and Snapshot from any thread; TakeBatch from the
+// dispatch loop only. The caller holds no lock of the core.
 #pragma once
 
 #include <atomic>

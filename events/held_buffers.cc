@@ -113,11 +113,11 @@ std::unordered_map<uint32_t, uint32_t> HeldBufferTable::HolderHistogram() {
   return histogram;
 }
 
-std::vector<HeldBufferTable::Held> HeldBufferTable::StillHeld() {
-  std::vector<Held> held;
+std::vector<HeldPayload> HeldBufferTable::StillHeld() {
+  std::vector<HeldPayload> held;
   MutexLock lock(mutex_);
   for (const auto& [payload, block] : blocks_) {
-    Held entry{payload, {}};
+    HeldPayload entry{payload, {}};
     block.holders.ForEach([&entry](uint32_t holder) { entry.holders.push_back(holder); });
     held.push_back(std::move(entry));
   }

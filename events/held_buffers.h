@@ -37,6 +37,13 @@ class HolderSet {
   std::vector<uint32_t> more_;
 };
 
+// One payload still held and its holders, in the holder set's order: what
+// the table tells of itself when the process ends (the leak report).
+struct HeldPayload {
+  const void* payload;
+  std::vector<uint32_t> holders;
+};
+
 class HeldBufferTable {
  public:
   explicit HeldBufferTable(RequestRegistry& requests);
@@ -61,13 +68,8 @@ class HeldBufferTable {
   // Holder -> number of blocks whose holder set contains it (under the mutex).
   std::unordered_map<uint32_t, uint32_t> HolderHistogram() EXCLUDES(mutex_);
 
-  // One payload still held and its holders, in the holder set's order.
-  struct Held {
-    const void* payload;
-    std::vector<uint32_t> holders;
-  };
   // Every payload still held, in the table's order (under the mutex).
-  std::vector<Held> StillHeld() EXCLUDES(mutex_);
+  std::vector<HeldPayload> StillHeld() EXCLUDES(mutex_);
   // Frees every payload still held and empties the table: the process ends
   // and nothing can reach them any more.
   void FreeAll() EXCLUDES(mutex_);

@@ -1,13 +1,13 @@
-// dvrcore::PluginEvent, the one entry point for events. The frame path: one
-// record copy, one lookup under the tracking mutex, one allocation and copy
-// of the payload, one append to eventQueue under coreMutex.
+// events::EventRouter::PluginEvent, the one entry point for events. The
+// frame path: one record copy, one lookup under the tracking mutex, one
+// allocation and copy of the payload, one append to eventQueue under
+// coreMutex.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "core/dvrcore.h"
-#include "ipc/ipc.h"
+#include "events/events.h"
 
 namespace {
 
@@ -23,10 +23,12 @@ const char* BoundedText(const void* data, uint32_t len, std::string& bounded) {
 
 }  // namespace
 
-int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+namespace events {
+
+int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // 1. Release.
   if (in->eventType == DVR_EVENT_RELEASE) {
-    leakTable.releaseBuffer(in->data, in->providerID);
+    parts_.leakTable.releaseBuffer(in->data, in->providerID);
     return 0;
   }
   // 2. Send to the parent: the buffer is handed over in either case. A
@@ -36,7 +38,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // or the parent has too much waiting for it.
   if (in->eventType == DVR_EVENT_TO_PARENT) {
     const bool sendable = in->data != nullptr && in->len != 0;
-    if (sendable && parentLink.QueuePacket(in->data, in->len)) {
+    if (sendable && parts_.upstream.SendToParent(in->data, in->len)) {
       out->result = DVR_RESULT_ACCEPTED;
     } else {
       std::free(in->data);
@@ -48,25 +50,26 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   if (in->providerID == 0) {
     bool started = true;
     if (in->eventType == DVR_EVENT_CANCEL) {
-      requests.cancelRequest(in->requestID);
+      parts_.requests.cancelRequest(in->requestID);
     } else {
-      started = startRequest(*this, *in);
+      started = StartRequest(*in);
     }
-    coreCond.notify_one();
+    parts_.coreCond.notify_one();
     out->result = started ? DVR_RESULT_ACCEPTED : DVR_RESULT_NO_MEMORY;
     return 0;
   }
 
-  // 5. Log messages and level queries, answered from the caller's record:
+  // 4. Log messages and level queries, answered from the caller's record:
   // a query or a suppressed message costs no copy.
   const bool logMessage =
       (in->eventType & DVR_EVENT_LOG) != 0 && (in->flags & DVR_FLAG_LOG_MESSAGE) != 0;
   if (in->eventType & DVR_EVENT_LOG) {
-    const int threshold = LevelThreshold(logLevels, in->providerID);
+    const int threshold = LevelThreshold(parts_.logLevels, in->providerID);
     if (logMessage) {
       if (threshold >= 0 && in->logLevel < threshold) return 0;
       std::string bounded;
-      WriteConsole(in->providerID, in->logLevel, BoundedText(in->data, in->len, bounded));
+      parts_.upstream.WriteConsole(in->providerID, in->logLevel,
+                                   BoundedText(in->data, in->len, bounded));
       if (threshold < 0 && in->logLevel == 0) return 0;
     } else if (in->flags & DVR_FLAG_LEVEL_QUERY) {
       out->result = threshold;
@@ -74,20 +77,21 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     }
   }
 
-  // 4. Private copy (taken after the log checks, which only read).
+  // 5. Private copy (taken after the log checks, which only read).
   _EventParmsIn event;
   std::memcpy(&event, in, sizeof event);
 
   // 6. Stopping.
-  if (stopRequested.load()) {
+  if (parts_.stopRequested.load()) {
     out->result = DVR_RESULT_REFUSED;
     return 0;
   }
 
   // 7. Media frames: key-frame tracking and throttling.
   if ((event.eventType & (DVR_EVENT_VIDEO | DVR_EVENT_AUDIO)) && (event.flags & DVR_FLAG_FRAME)) {
-    const int verdict = frameTracking.Admit(event.providerID, event.eventType, event.keyFrame,
-                                            throttled, droppedVideoFrames, droppedAudioFrames);
+    const int verdict = parts_.frameTracking.Admit(
+        event.providerID, event.eventType, event.keyFrame, parts_.throttled,
+        parts_.droppedVideoFrames, parts_.droppedAudioFrames);
     if (verdict != DVR_RESULT_ACCEPTED) {
       out->result = verdict;
       return 0;
@@ -113,7 +117,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   }
 
   // 9. Request flow control.
-  if (event.requestID != 0 && requests.admitRequestEvent(event.requestID, event.data) ==
+  if (event.requestID != 0 && parts_.requests.admitRequestEvent(event.requestID, event.data) ==
                                   RequestRegistry::Admission::kRefuse) {
     payloadFree(event.data);
     out->result = DVR_RESULT_REFUSED;
@@ -123,15 +127,17 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // 10. Queue. The queue looks at the stop again under coreMutex: the
   // dispatch loop's last look at the queue happens under it, and an event
   // appended after that would never be delivered.
-  const EventQueue::Append appended = eventQueue.Push(event);
+  const EventQueue::Append appended = parts_.eventQueue.Push(event);
   if (appended == EventQueue::Append::kQueued) {
     out->result = DVR_RESULT_ACCEPTED;
     return 0;
   }
   // Not queued: the request thread's pending payload is this copy no more.
-  if (event.requestID != 0 && event.data != nullptr) requests.PayloadReleased(event.data);
+  if (event.requestID != 0 && event.data != nullptr) parts_.requests.PayloadReleased(event.data);
   payloadFree(event.data);
   out->result =
       appended == EventQueue::Append::kStopping ? DVR_RESULT_REFUSED : DVR_RESULT_NO_MEMORY;
   return 0;
 }
+
+}  // namespace events

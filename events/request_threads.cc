@@ -1,11 +1,13 @@
-// The start of read requests and the body of a request thread: glue between
-// the request registry and the core's plugin table.
+// The start of read requests and the body of a request thread: between the
+// request registry and the plugin table.
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
 
-#include "core/dvrcore.h"
+#include "events/events.h"
 #include "plugin_api/dvr_records.h"
 
 namespace {
@@ -20,7 +22,7 @@ struct RequestThreadArgs {
 
 // The body of a request thread: one Read call, registered as a request
 // thread for its duration. The library stays open until it has returned.
-void RunRequestThread(dvrcore& core, RequestThreadArgs args) {
+void RunRequestThread(RequestRegistry& requests, RequestThreadArgs args) {
   _ReadParmsIn in;
   DVR_INIT_RECORD(in, 1);
   in.onThread = 1;
@@ -34,13 +36,13 @@ void RunRequestThread(dvrcore& core, RequestThreadArgs args) {
   // the request is not served.
   bool registered = true;
   try {
-    core.requests.RegisterCurrentThread();
+    requests.RegisterCurrentThread();
   } catch (const std::bad_alloc&) {
     registered = false;
   }
   if (registered) {
     DvrCallEntry(args.read, &in, &out);
-    core.requests.UnregisterCurrentThread();
+    requests.UnregisterCurrentThread();
   }
   payloadFree(args.payload);
   args.users->Leave();
@@ -48,11 +50,13 @@ void RunRequestThread(dvrcore& core, RequestThreadArgs args) {
 
 }  // namespace
 
-bool startRequest(dvrcore& core, const _EventParmsIn& event) {
-  core.requests.clearCancelled(event.requestID);
+namespace events {
+
+bool EventRouter::StartRequest(const _EventParmsIn& event) {
+  parts_.requests.clearCancelled(event.requestID);
 
   std::vector<RequestThreadArgs> starts;
-  core.plugins.ReadLocked([&](const std::vector<PLUGININFO>& plugins) {
+  parts_.plugins.ReadLocked([&](const std::vector<PLUGININFO>& plugins) {
     // Reserved first, so that nothing throws once a library has been entered.
     starts.reserve(plugins.size());
     for (const PLUGININFO& plugin : plugins) {
@@ -72,7 +76,7 @@ bool startRequest(dvrcore& core, const _EventParmsIn& event) {
       }
     }
     try {
-      std::thread(RunRequestThread, std::ref(core), args).detach();
+      std::thread(RunRequestThread, std::ref(parts_.requests), args).detach();
     } catch (const std::bad_alloc&) {
       // No room for the thread's state: this plugin does not get the request.
       payloadFree(args.payload);
@@ -82,3 +86,5 @@ bool startRequest(dvrcore& core, const _EventParmsIn& event) {
   }
   return allStarted;
 }
+
+}  // namespace events

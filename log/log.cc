@@ -44,8 +44,7 @@ int QueryLogLevel(uint32_t providerID, DvrEventCallback entry) {
 }
 
 bool LogLevelEnabled(uint32_t providerID, DvrEventCallback entry, int level) {
-  const int threshold = QueryLogLevel(providerID, entry);
-  return threshold < 0 || level >= threshold;
+  return LevelAllows(QueryLogLevel(providerID, entry), level);
 }
 
 int LogMessage(uint32_t providerID, DvrEventCallback entry, int level, const char* format, ...) {

@@ -26,6 +26,10 @@ void InitLevelTable(LogLevelTable& table);
 // provider whose index is 255 or more has no entry and no threshold (-1).
 int LevelThreshold(const LogLevelTable& table, uint32_t providerID);
 
+// Whether a line of `level` passes `threshold`: no threshold (negative) or
+// `level` reaches it.
+inline bool LevelAllows(int threshold, int level) { return threshold < 0 || level >= threshold; }
+
 // Sends a level query for `providerID` through `entry` and answers its result.
 int QueryLogLevel(uint32_t providerID, DvrEventCallback entry);
 

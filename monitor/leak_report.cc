@@ -3,7 +3,7 @@
 #include <locale>
 #include <sstream>
 
-std::string LeakReportText(const std::vector<HeldBufferTable::Held>& held) {
+std::string LeakReportText(const std::vector<HeldPayload>& held) {
   std::ostringstream text;
   text.imbue(std::locale::classic());
   for (const auto& block : held) {
