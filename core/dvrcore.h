@@ -43,15 +43,26 @@ class dvrcore;
 
 // The core's clocks as the rooms take them: the steady clock is the core's
 // Now (a core whose Now is overridden moves the time of every room it
-// hands this clock to), the wall clock the platform's.
+// hands this clock to); the wall clock, the sleep and the wait are those of
+// a base clock, the platform's unless a test core gives its own (UseBase,
+// before the core's threads run). The wait's deadline is read on the base's
+// steady clock, which is the line Now answers on unless a test moves Now
+// alone.
 class CoreClock final : public Clock {
  public:
   explicit CoreClock(dvrcore& core) : core_(core) {}
   int64_t SteadyNs() override;
-  int64_t WallNs() override { return SystemClock().WallNs(); }
+  int64_t WallNs() override { return base_->WallNs(); }
+  int64_t Sleep(int64_t ns) override { return base_->Sleep(ns); }
+  bool WaitUntil(Mutex& mutex, std::condition_variable& cond, int64_t deadlineNs) override
+      REQUIRES(mutex) {
+    return base_->WaitUntil(mutex, cond, deadlineNs);
+  }
+  void UseBase(Clock& base) { base_ = &base; }
 
  private:
   dvrcore& core_;
+  Clock* base_ = &SystemClock();
 };
 
 class dvrcore {
@@ -83,6 +94,13 @@ class dvrcore {
   // Main thread. The whole life of the process: start-up, the dispatch loop
   // until a stop is requested and the queue is drained, the teardown.
   void Start();
+  // Start's two waits, on `clock`; public so that tests run them on a clock
+  // they move. Main thread. The identification wait: at most 10 s, ending
+  // early once the parent has identified itself or a stop was requested.
+  void AwaitIdentification() EXCLUDES(coreMutex);
+  // The teardown's minute for the parent's watchdogs: 60 s, resumed for what
+  // remains when a signal cuts the sleep short.
+  void WatchdogMinute();
 
   // Any thread, caller holding no core lock. Sets stopRequested (never
   // cleared) under coreMutex and wakes the main thread.

@@ -1,11 +1,9 @@
 // dvrcore::Start: the run sequence of the process, read top to bottom.
-#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,19 +18,23 @@
 
 namespace {
 
-constexpr auto kIdentificationWait = std::chrono::seconds(10);
-constexpr time_t kWatchdogWaitSeconds = 60;
+constexpr int64_t kIdentificationWaitNs = 10'000'000'000;
+constexpr int64_t kWatchdogWaitNs = 60'000'000'000;
 constexpr auto kSendDrainBound = std::chrono::seconds(1);
 
-// Sleeps the whole interval; a sleep cut short by a signal resumes for the
-// time that remains.
-void SleepFully(time_t seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+}  // namespace
+
+void dvrcore::AwaitIdentification() {
+  // Bounded by 10 s; ends early once the parent has identified itself or a
+  // stop was requested (a link lost meanwhile requests one).
+  const int64_t deadline = clock.SteadyNs() + kIdentificationWaitNs;
+  MutexLock lock(coreMutex);
+  while (!parentIdentified && !stopRequested.load() &&
+         clock.WaitUntil(coreMutex, coreCond, deadline)) {
   }
 }
 
-}  // namespace
+void dvrcore::WatchdogMinute() { SleepFully(clock, kWatchdogWaitNs); }
 
 void dvrcore::Start() {
   // Start-up.
@@ -62,14 +64,7 @@ void dvrcore::Start() {
   auto ioWork = boost::asio::make_work_guard(io);
   std::thread ioThread([this] { io.run(); });
 
-  if (parentLink) {
-    // Bounded by 10 s; ends early once the parent has identified itself or a
-    // stop was requested (a link lost meanwhile requests one).
-    const auto deadline = std::chrono::steady_clock::now() + kIdentificationWait;
-    MutexLock lock(coreMutex);
-    while (!parentIdentified && !stopRequested.load() && lock.WaitUntil(coreCond, deadline)) {
-    }
-  }
+  if (parentLink) AwaitIdentification();
 
   OpenPlugins(*this);
   if (Identity().getuid() != 0) KeepCapabilities(kCapabilitiesAfterOpen);
@@ -101,7 +96,7 @@ void dvrcore::Start() {
   // this applies what is left and writes a change still waiting for its
   // save, before the send drain posted below can stop io.
   boost::asio::post(io, [this] { FinishConfigurationSaves(*this); });
-  if (watchdogWait.load()) SleepFully(kWatchdogWaitSeconds);
+  if (watchdogWait.load()) WatchdogMinute();
 
   RemoveEarlyPlugin(*this);
 
