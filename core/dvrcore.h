@@ -36,7 +36,7 @@
 #include "host/host.h"
 #include "log/core_log.h"
 #include "log/log.h"
-#include "monitor/throttling.h"
+#include "monitor/monitor.h"
 #include "plugin_api/dvr_plugin.h"
 
 class dvrcore;
@@ -123,8 +123,11 @@ class dvrcore {
   // thread); read by config/ once loading is over.
   std::map<std::string, std::string> loadErrors;
   boost::asio::io_context io;
-  // The monitor tick's timer (monitor/, I/O thread).
-  boost::asio::steady_timer monitorTimer;
+  // The monitor (monitor/): monitorTimer, the tick's state, `throttled` and
+  // `throttledSince`. Built on io; it keeps references to clock and
+  // throttlingEnabled, declared below, which it reads only in the tick
+  // (between Start's arming and the I/O thread's join).
+  monitor::MemoryMonitor memoryMonitor;
   // The parent link (ipc/, I/O thread once it runs; core/ Init adopts it).
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   // Packets waiting for the parent; malloc'd buffers owned by the queue.
@@ -166,9 +169,7 @@ class dvrcore {
   // read by the main thread after the dispatch loop. Atomic because the I/O
   // thread still runs then.
   std::atomic<bool> watchdogWait{false};
-  bool throttlingEnabled = true;            // config/ (core.xml), main thread, before other threads
-  std::atomic<bool> throttled{false};       // monitor/, I/O thread; read by the event path
-  int64_t throttledSince = kNotThrottling;  // monitor/, I/O thread only
+  bool throttlingEnabled = true;  // config/ (core.xml), main thread, before other threads
   // Thresholds (log/ defines them): written by config/ and host/, read by
   // the event path; atomic bytes.
   LogLevelTable logLevels;
@@ -205,8 +206,6 @@ class dvrcore {
   // The configuration room's state between saves: the plugins' entries,
   // the updates waiting for the I/O thread, the coalesced save (config/).
   ConfigurationSaves configSaves{io};
-  // The monitor tick's own state (monitor/, I/O thread only).
-  MonitorState monitorState;
   // Media frames turned away by throttling since the last status report
   // (events/).
   std::atomic<uint32_t> droppedVideoFrames{0};

@@ -14,7 +14,6 @@
 #include "core/dvrcore.h"
 #include "core/privileges.h"
 #include "ipc/ipc.h"
-#include "monitor/monitor.h"
 
 namespace {
 
@@ -70,8 +69,7 @@ void dvrcore::Start() {
   if (Identity().getuid() != 0) KeepCapabilities(kCapabilitiesAfterOpen);
   StartAsyncReaders(*this);
 
-  monitorTimer.async_wait(
-      [this](const boost::system::error_code& error) { MonitorTick(*this, error); });
+  memoryMonitor.Arm();
   // The table is complete: every save from here on lists these entries, in
   // this order, also while the teardown takes the table apart.
   KeepPluginEntries(*this);
@@ -85,13 +83,9 @@ void dvrcore::Start() {
   CORE_LOG(25, "stopping core version %s...", version.c_str());
   // The timer belongs to the I/O thread, which the work guard keeps running
   // until the send path is closed below, so a cancel posted there reaches a
-  // pending wait.
-  boost::asio::post(io, [this] {
-    // A tick whose wait has already completed is still queued: it must not
-    // re-arm either.
-    monitorState.stopped = true;
-    monitorTimer.cancel();
-  });
+  // pending wait; a tick whose wait has already completed is still queued,
+  // and Stop keeps it from re-arming.
+  boost::asio::post(io, [this] { memoryMonitor.Stop(); });
   // Every update was handed over by the dispatch loop, which has ended:
   // this applies what is left and writes a change still waiting for its
   // save, before the send drain posted below can stop io.

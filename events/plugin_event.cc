@@ -86,8 +86,9 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 
   // 7. Media frames: key-frame tracking and throttling.
   if ((event.eventType & (DVR_EVENT_VIDEO | DVR_EVENT_AUDIO)) && (event.flags & DVR_FLAG_FRAME)) {
-    const int verdict = frameTracking.Admit(event.providerID, event.eventType, event.keyFrame,
-                                            throttled, droppedVideoFrames, droppedAudioFrames);
+    const int verdict =
+        frameTracking.Admit(event.providerID, event.eventType, event.keyFrame,
+                            memoryMonitor.Throttled(), droppedVideoFrames, droppedAudioFrames);
     if (verdict != DVR_RESULT_ACCEPTED) {
       out->result = verdict;
       return 0;

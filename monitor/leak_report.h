@@ -1,6 +1,6 @@
 // The report of payloads that plugins never released, as text: one line per
 // payload still held, "address <pointer> leaked by plugins [<holders>]".
-// Plain code; the core writes it when it is destroyed (core/dvrcore.cc).
+// Plain code; the core object writes it when it is destroyed.
 #pragma once
 
 #include <string>
