@@ -44,7 +44,8 @@ class MonitorTickTest : public ::testing::Test {
   }
   void TearDown() override { Monitor() = saved_; }
 
-  // One tick at `wall` seconds (steady time moves with it) and `resident`.
+  // One tick at `wall` seconds (steady time moves with it) with `bytes`
+  // resident.
   void TickAt(int64_t wall, size_t bytes) {
     clock_.SetWallNs(wall * kSecond);
     clock_.SetSteadyNs((wall - 1'700'000'000 + 1000) * kSecond);
