@@ -9,23 +9,10 @@
 
 dvrcore* coreInstance = nullptr;
 
-namespace {
-
-// Construction time + 100 ms on the steady clock, saturating instead of
-// overflowing.
-boost::asio::steady_timer::time_point FirstMonitorExpiry() {
-  using Clock = boost::asio::steady_timer::clock_type;
-  const auto now = Clock::now();
-  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100));
-  if (now > Clock::time_point::max() - step) return Clock::time_point::max();
-  return now + step;
-}
-
-}  // namespace
-
 dvrcore::dvrcore(std::string canonicalExePath)
-    : monitorTimer(io), leakTable(requests), exePath(std::move(canonicalExePath)) {
-  monitorTimer.expires_at(FirstMonitorExpiry());
+    : memoryMonitor(io, clock, throttlingEnabled, [this] { SendMemoryStatus(); }),
+      leakTable(requests),
+      exePath(std::move(canonicalExePath)) {
   coreInstance = this;
   SetCoreLogEntry(CoreEventForwarder);
   InitLevelTable(logLevels);

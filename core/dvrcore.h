@@ -35,22 +35,33 @@
 #include "host/host.h"
 #include "log/core_log.h"
 #include "log/log.h"
-#include "monitor/throttling.h"
+#include "monitor/monitor.h"
 #include "plugin_api/dvr_plugin.h"
 
 class dvrcore;
 
 // The core's clocks as the rooms take them: the steady clock is the core's
 // Now (a core whose Now is overridden moves the time of every room it
-// hands this clock to), the wall clock the platform's.
+// hands this clock to); the wall clock, the sleep and the wait are those of
+// a base clock, the platform's unless a test core gives its own (UseBase,
+// before the core's threads run). The wait's deadline is read on the base's
+// steady clock, which is the line Now answers on unless a test moves Now
+// alone.
 class CoreClock final : public Clock {
  public:
   explicit CoreClock(dvrcore& core) : core_(core) {}
   int64_t SteadyNs() override;
-  int64_t WallNs() override { return SystemClock().WallNs(); }
+  int64_t WallNs() override { return base_->WallNs(); }
+  int64_t Sleep(int64_t ns) override { return base_->Sleep(ns); }
+  bool WaitUntil(Mutex& mutex, std::condition_variable& cond, int64_t deadlineNs) override
+      REQUIRES(mutex) {
+    return base_->WaitUntil(mutex, cond, deadlineNs);
+  }
+  void UseBase(Clock& base) { base_ = &base; }
 
  private:
   dvrcore& core_;
+  Clock* base_ = &SystemClock();
 };
 
 class dvrcore {
@@ -82,6 +93,13 @@ class dvrcore {
   // Main thread. The whole life of the process: start-up, the dispatch loop
   // until a stop is requested and the queue is drained, the teardown.
   void Start();
+  // Start's two waits, on `clock`; public so that tests run them on a clock
+  // they move. Main thread. The identification wait: at most 10 s, ending
+  // early once the parent has identified itself or a stop was requested.
+  void AwaitIdentification() EXCLUDES(coreMutex);
+  // The teardown's minute for the parent's watchdogs: 60 s, resumed for what
+  // remains when a signal cuts the sleep short.
+  void WatchdogMinute();
 
   // Any thread, caller holding no core lock. Sets stopRequested (never
   // cleared) under coreMutex and wakes the main thread.
@@ -104,8 +122,11 @@ class dvrcore {
   // thread); read by config/ once loading is over.
   std::map<std::string, std::string> loadErrors;
   boost::asio::io_context io;
-  // The monitor tick's timer (monitor/, I/O thread).
-  boost::asio::steady_timer monitorTimer;
+  // The monitor (monitor/): monitorTimer, the tick's state, `throttled` and
+  // `throttledSince`. Built on io; it keeps references to clock and
+  // throttlingEnabled, declared below, which it reads only in the tick
+  // (between Start's arming and the I/O thread's join).
+  monitor::MemoryMonitor memoryMonitor;
   // Guards the event queue, the stop test of the dispatch loop and the
   // parent's identification.
   Mutex coreMutex;
@@ -139,9 +160,7 @@ class dvrcore {
   // Set by RequestStop (core/) under coreMutex, never cleared; read without
   // the lock by the event path.
   std::atomic<bool> stopRequested{false};
-  bool throttlingEnabled = true;            // config/ (core.xml), main thread, before other threads
-  std::atomic<bool> throttled{false};       // monitor/, I/O thread; read by the event path
-  int64_t throttledSince = kNotThrottling;  // monitor/, I/O thread only
+  bool throttlingEnabled = true;  // config/ (core.xml), main thread, before other threads
   // Thresholds (log/ defines them): written by config/ and host/, read by
   // the event path; atomic bytes.
   LogLevelTable logLevels;
@@ -154,8 +173,6 @@ class dvrcore {
   // The configuration room's state between saves: the plugins' entries,
   // the updates waiting for the I/O thread, the coalesced save (config/).
   ConfigurationSaves configSaves{io};
-  // The monitor tick's own state (monitor/, I/O thread only).
-  MonitorState monitorState;
   // Media frames turned away by throttling since the last status report
   // (events/).
   std::atomic<uint32_t> droppedVideoFrames{0};
@@ -175,7 +192,7 @@ class dvrcore {
                                    .droppedAudioFrames = droppedAudioFrames,
                                    .logLevels = logLevels,
                                    .stopRequested = stopRequested,
-                                   .throttled = throttled,
+                                   .throttled = memoryMonitor.Throttled(),
                                    .coreCond = coreCond,
                                    .clock = clock,
                                    .upstream = eventSide}};

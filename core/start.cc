@@ -1,11 +1,9 @@
 // dvrcore::Start: the run sequence of the process, read top to bottom.
-#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,23 +14,26 @@
 #include "core/dvrcore.h"
 #include "core/privileges.h"
 #include "ipc/ipc.h"
-#include "monitor/monitor.h"
 
 namespace {
 
-constexpr auto kIdentificationWait = std::chrono::seconds(10);
-constexpr time_t kWatchdogWaitSeconds = 60;
+constexpr int64_t kIdentificationWaitNs = 10'000'000'000;
+constexpr int64_t kWatchdogWaitNs = 60'000'000'000;
 constexpr auto kSendDrainBound = std::chrono::seconds(1);
 
-// Sleeps the whole interval; a sleep cut short by a signal resumes for the
-// time that remains.
-void SleepFully(time_t seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+}  // namespace
+
+void dvrcore::AwaitIdentification() {
+  // Bounded by 10 s; ends early once the parent has identified itself or a
+  // stop was requested (a link lost meanwhile requests one).
+  const int64_t deadline = clock.SteadyNs() + kIdentificationWaitNs;
+  MutexLock lock(coreMutex);
+  while (!parentLink.Identified() && !stopRequested.load() &&
+         clock.WaitUntil(coreMutex, coreCond, deadline)) {
   }
 }
 
-}  // namespace
+void dvrcore::WatchdogMinute() { SleepFully(clock, kWatchdogWaitNs); }
 
 void dvrcore::Start() {
   // Start-up.
@@ -62,22 +63,13 @@ void dvrcore::Start() {
   auto ioWork = boost::asio::make_work_guard(io);
   std::thread ioThread([this] { io.run(); });
 
-  if (hasParent) {
-    // Bounded by 10 s; ends early once the parent has identified itself or a
-    // stop was requested (a link lost meanwhile requests one).
-    const auto deadline = std::chrono::steady_clock::now() + kIdentificationWait;
-    MutexLock lock(coreMutex);
-    while (!parentLink.Identified() && !stopRequested.load() &&
-           lock.WaitUntil(coreCond, deadline)) {
-    }
-  }
+  if (hasParent) AwaitIdentification();
 
   OpenPlugins(*this);
   if (Identity().getuid() != 0) KeepCapabilities(kCapabilitiesAfterOpen);
   StartAsyncReaders(*this);
 
-  monitorTimer.async_wait(
-      [this](const boost::system::error_code& error) { MonitorTick(*this, error); });
+  memoryMonitor.Arm();
   // The table is complete: every save from here on lists these entries, in
   // this order, also while the teardown takes the table apart.
   KeepPluginEntries(*this);
@@ -91,18 +83,14 @@ void dvrcore::Start() {
   CORE_LOG(25, "stopping core version %s...", version.c_str());
   // The timer belongs to the I/O thread, which the work guard keeps running
   // until the send path is closed below, so a cancel posted there reaches a
-  // pending wait.
-  boost::asio::post(io, [this] {
-    // A tick whose wait has already completed is still queued: it must not
-    // re-arm either.
-    monitorState.stopped = true;
-    monitorTimer.cancel();
-  });
+  // pending wait; a tick whose wait has already completed is still queued,
+  // and Stop keeps it from re-arming.
+  boost::asio::post(io, [this] { memoryMonitor.Stop(); });
   // Every update was handed over by the dispatch loop, which has ended:
   // this applies what is left and writes a change still waiting for its
   // save, before the send drain posted below can stop io.
   boost::asio::post(io, [this] { FinishConfigurationSaves(*this); });
-  if (parentLink.WatchdogWait()) SleepFully(kWatchdogWaitSeconds);
+  if (parentLink.WatchdogWait()) WatchdogMinute();
 
   RemoveEarlyPlugin(*this);
 

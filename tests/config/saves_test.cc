@@ -19,7 +19,7 @@
 
 #include "config/config.h"
 #include "config/xml_file.h"
-#include "monitor/monitor.h"
+#include "core/clock.h"
 #include "tests/config/config_fixture.h"
 #include "tests/support/test_core.h"
 
@@ -150,6 +150,18 @@ int64_t RecordTick() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+// The platform's clocks, with each reading of the wall clock recorded.
+class TickRecordingClock final : public ::Clock {
+ public:
+  int64_t SteadyNs() override { return SystemClock().SteadyNs(); }
+  int64_t WallNs() override { return RecordTick(); }
+  int64_t Sleep(int64_t ns) override { return SystemClock().Sleep(ns); }
+  bool WaitUntil(Mutex& mutex, std::condition_variable& cond, int64_t deadlineNs) override
+      REQUIRES(mutex) {
+    return SystemClock().WaitUntil(mutex, cond, deadlineNs);
+  }
+};
+TickRecordingClock tickRecordingClock;
 size_t TickCount() {
   std::lock_guard<std::mutex> lock(tickMutex);
   return ticks.size();
@@ -168,16 +180,14 @@ TEST_F(ConfigurationSaves, ABurstOfUpdatesWithSlowSyncsLeavesTheMonitorTickOnTim
   core_.throttlingEnabled = false;  // the tick reads the wall clock once and nothing else
   FilesSpy spy;
   spy.SlowSyncs(10ms);
-  const MonitorPlatform savedPlatform = Monitor();
-  Monitor().wallClockNs = RecordTick;
+  core_.UseClock(tickRecordingClock);
   ticks.clear();
 
   auto work = boost::asio::make_work_guard(core_.io);
   std::thread ioThread([this] { core_.io.run(); });
   boost::asio::post(core_.io, [this] {
-    core_.monitorTimer.expires_after(kTick);
-    core_.monitorTimer.async_wait(
-        [this](const boost::system::error_code& error) { MonitorTick(core_, error); });
+    core_.memoryMonitor.monitorTimer.expires_after(kTick);
+    core_.memoryMonitor.Arm();
   });
   const auto waitFor = [](const std::function<bool()>& done, std::chrono::seconds timeout) {
     const auto end = Clock::now() + timeout;
@@ -201,12 +211,10 @@ TEST_F(ConfigurationSaves, ABurstOfUpdatesWithSlowSyncsLeavesTheMonitorTickOnTim
   const size_t ticksAfter = TickCount() + 2;
   waitFor([&] { return TickCount() >= ticksAfter; }, 30s);
   boost::asio::post(core_.io, [this] {
-    core_.monitorState.stopped = true;
-    core_.monitorTimer.cancel();
+    core_.memoryMonitor.Stop();
     core_.io.stop();
   });
   ioThread.join();
-  Monitor() = savedPlatform;
 
   ASSERT_TRUE(applied) << core_.QueueSize() << " of " << kUpdates << " published";
   EXPECT_TRUE(saved) << dir_.Read("core.xml");

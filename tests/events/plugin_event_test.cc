@@ -134,7 +134,7 @@ TEST_F(PluginEvent, ThrottlingDropsMediaFramesAndRestartsKeyFrameTracking) {
   ASSERT_EQ(SendFrame(kCamera, DVR_EVENT_VIDEO, false), DVR_RESULT_ACCEPTED);
   const size_t queued = core->QueueSize();
 
-  core->throttled = true;
+  core->memoryMonitor.throttled = true;
   EXPECT_EQ(SendFrame(kCamera, DVR_EVENT_VIDEO, true), DVR_RESULT_THROTTLED);
   EXPECT_EQ(SendFrame(kCamera, DVR_EVENT_VIDEO, false), DVR_RESULT_THROTTLED);
   EXPECT_EQ(SendFrame(kCamera, DVR_EVENT_AUDIO, false), DVR_RESULT_THROTTLED);
@@ -145,7 +145,7 @@ TEST_F(PluginEvent, ThrottlingDropsMediaFramesAndRestartsKeyFrameTracking) {
   EXPECT_EQ(core->droppedAudioFrames.load(), 2u);
   EXPECT_EQ(core->QueueSize(), queued + 1);
 
-  core->throttled = false;
+  core->memoryMonitor.throttled = false;
   EXPECT_EQ(SendFrame(kCamera, DVR_EVENT_VIDEO, false), DVR_RESULT_NO_KEY_FRAME);
   EXPECT_EQ(SendFrame(kCamera, DVR_EVENT_AUDIO, false), DVR_RESULT_ACCEPTED);
   EXPECT_EQ(SendFrame(kCamera, DVR_EVENT_VIDEO, true), DVR_RESULT_ACCEPTED);

@@ -119,12 +119,12 @@ TEST_F(StatusReport, QueueSizeIsPlainCountsAreGroupedAndDropsStartOver) {
   for (uint32_t holder = 1; holder <= 6; ++holder) {
     for (uint32_t block = 0; block < holder; ++block) HoldFor(holder << 16, 100);
   }
-  core->throttled = true;
+  core->memoryMonitor.throttled = true;
   _EventParmsIn video = MakeEvent(0x20000, DVR_EVENT_VIDEO, DVR_FLAG_FRAME);
   _EventParmsIn audio = MakeEvent(0x20000, DVR_EVENT_AUDIO, DVR_FLAG_FRAME);
   for (int i = 0; i < 1200; ++i) ASSERT_EQ(Send(video), DVR_RESULT_THROTTLED);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(audio), DVR_RESULT_THROTTLED);
-  core->throttled = false;
+  core->memoryMonitor.throttled = false;
 
   // The gate holds the loop in its first Write while 1,501 events queue up.
   FakePlugin& gate = AddPlugin({"gate.so", 0x30000, MasksFor({{0x10, 0x1}})});

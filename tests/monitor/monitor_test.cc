@@ -1,6 +1,7 @@
-// The monitor tick over a core, with the platform's readings steered: the
-// limit, the measurement once a wall second, throttling and its documents,
-// the usage report, clock jumps, and throttling switched off.
+// The monitor tick over a core, on a clock the test moves and with the
+// resident size steered: the limit, the measurement once a wall second,
+// throttling and its documents, the usage report, clock jumps, and
+// throttling switched off.
 #include "monitor/monitor.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/monitor_glue.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/test_core.h"
 
 namespace {
@@ -17,51 +20,43 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr size_t kLimit = 199'229'440;
 constexpr long kPage = 4096;
 
-// The platform as the test sets it.
-struct Platform {
-  size_t resident = 0;           // bytes
-  int64_t wall = 1'700'000'000;  // seconds
-  int64_t wallFraction = 0;      // ns within the second
-  int64_t steady = 0;
-};
-Platform platform;
+// The resident size as the test sets it, in bytes.
+size_t resident = 0;
 
 MonitorPlatform FakePlatform() {
   MonitorPlatform fake{};
   fake.readFile = [](const char*, std::string& text) {
-    text = "100000 " + std::to_string(platform.resident / kPage) + " 10 1 0 50 0\n";
+    text = "100000 " + std::to_string(resident / kPage) + " 10 1 0 50 0\n";
     return true;
   };
   fake.pageSize = [] { return kPage; };
-  fake.wallClockNs = [] { return platform.wall * kSecond + platform.wallFraction; };
-  fake.steadyNs = [] { return platform.steady; };
   return fake;
 }
 
 class MonitorTickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform = Platform{};
+    resident = 0;
     saved_ = Monitor();
     Monitor() = FakePlatform();
     core_.logLevels[0] = 0;  // the level-0 lines are wanted
-    core_.clock = [] { return platform.steady; };
+    core_.UseClock(clock_);
   }
   void TearDown() override { Monitor() = saved_; }
 
-  // One tick at `wall` seconds (steady time moves with it) and `resident`.
-  void TickAt(int64_t wall, size_t resident) {
-    platform.wall = wall;
-    platform.steady = (wall - 1'700'000'000 + 1000) * kSecond;
-    platform.resident = resident;
+  // One tick at `wall` seconds (steady time moves with it) with `bytes`
+  // resident.
+  void TickAt(int64_t wall, size_t bytes) {
+    clock_.SetWallNs(wall * kSecond);
+    clock_.SetSteadyNs((wall - 1'700'000'000 + 1000) * kSecond);
+    resident = bytes;
     MonitorTick(core_, {});
   }
   // One tick `steadyNs` after the last on the steady clock, at `wall`
   // seconds and `wallFraction` ns on the wall clock.
   void TickAfter(int64_t steadyNs, int64_t wall, int64_t wallFraction = 0) {
-    platform.steady += steadyNs;
-    platform.wall = wall;
-    platform.wallFraction = wallFraction;
+    clock_.SetSteadyNs(clock_.SteadyNs() + steadyNs);
+    clock_.SetWallNs(wall * kSecond + wallFraction);
     MonitorTick(core_, {});
   }
   std::vector<std::string> Lines(int level) {
@@ -86,6 +81,7 @@ class MonitorTickTest : public ::testing::Test {
            "\" Time=\"" + std::to_string(wall) + "\" /></Ovix>";
   }
 
+  coretest::TestClock clock_;  // outlives core_, which reads it
   coretest::TestCore core_;
 
  private:
@@ -96,10 +92,10 @@ TEST_F(MonitorTickTest, TheFirstTickSetsTheLimitAndSendsAStatusBeforeMeasuring) 
   TickAt(1'700'000'000, kLimit);
   EXPECT_EQ(Lines(0), std::vector<std::string>{"memory limit set to 199229440"});
   EXPECT_EQ(Documents(), std::vector<std::string>{Status(0, 1'700'000'000)});
-  EXPECT_FALSE(core_.throttled);  // exactly the limit is not over it
+  EXPECT_FALSE(core_.memoryMonitor.throttled);  // exactly the limit is not over it
   EXPECT_EQ(Lines(25), std::vector<std::string>{"memory usage changed 190MB (total usage: 190MB)"});
   TickAt(1'700'000'001, kLimit + kPage);  // one page more is
-  EXPECT_TRUE(core_.throttled);
+  EXPECT_TRUE(core_.memoryMonitor.throttled);
   EXPECT_EQ(Lines(50),
             std::vector<std::string>{"available system memory is low, throttling video"});
   EXPECT_EQ(Documents().back(), Status(1, 1'700'000'001));
@@ -108,9 +104,9 @@ TEST_F(MonitorTickTest, TheFirstTickSetsTheLimitAndSendsAStatusBeforeMeasuring) 
 
 TEST_F(MonitorTickTest, OkComesSixtySecondsAfterTheLastMeasurementOverTheLimit) {
   TickAt(1'700'000'000, kLimit + kPage);
-  ASSERT_TRUE(core_.throttled);
+  ASSERT_TRUE(core_.memoryMonitor.throttled);
   TickAt(1'700'000'001, 1000);
-  EXPECT_FALSE(core_.throttled);  // at once
+  EXPECT_FALSE(core_.memoryMonitor.throttled);  // at once
   for (int64_t s = 2; s < 60; ++s) TickAt(1'700'000'000 + s, 1000);
   const auto warnings = Lines(50);
   EXPECT_EQ(warnings, std::vector<std::string>{"available system memory is low, throttling video"});
@@ -123,9 +119,9 @@ TEST_F(MonitorTickTest, OkComesSixtySecondsAfterTheLastMeasurementOverTheLimit) 
 
 TEST_F(MonitorTickTest, MeasuresOnceAWallSecondAndReportsUseOnceAMinute) {
   TickAt(1'700'000'000, 100 << 20);
-  platform.resident = kLimit + kPage;  // the same wall second: no measurement
+  resident = kLimit + kPage;  // the same wall second: no measurement
   MonitorTick(core_, {});
-  EXPECT_FALSE(core_.throttled);
+  EXPECT_FALSE(core_.memoryMonitor.throttled);
   TickAt(1'700'000'030, 100 << 20);
   TickAt(1'700'000'060, 150 << 20);
   EXPECT_EQ(Lines(25),
@@ -176,7 +172,7 @@ TEST_F(MonitorTickTest, WithThrottlingOffOnlyTheLimitAndTheClockAreWatched) {
   TickAt(1'700'000'000, kLimit * 2);
   TickAt(1'700'000'001, kLimit * 2);
   TickAfter(kSecond, 1'700'000'011);  // set on by 9 s
-  EXPECT_FALSE(core_.throttled);
+  EXPECT_FALSE(core_.memoryMonitor.throttled);
   EXPECT_TRUE(Documents().empty());
   EXPECT_TRUE(Lines(25).empty());
   EXPECT_EQ(Lines(0), std::vector<std::string>{"memory limit set to 199229440"});
@@ -207,7 +203,7 @@ TEST_F(MonitorTickTest, ThrottlingDropsKeyFramesAndThenWaitsForOne) {
 TEST_F(MonitorTickTest, ACancelledWaitEndsTheTicks) {
   MonitorTick(core_, boost::asio::error::operation_aborted);
   EXPECT_TRUE(core_.Lines().empty());
-  EXPECT_EQ(core_.monitorState.memoryLimit, 0u);
+  EXPECT_EQ(core_.memoryMonitor.monitorState.memoryLimit, 0u);
 }
 
 }  // namespace

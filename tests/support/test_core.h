@@ -43,6 +43,12 @@ class TestCore : public dvrcore {
     manualClock_ = true;
   }
   void AdvanceClock(std::chrono::nanoseconds by) { clockOffset_ += by.count(); }
+  // Before the core is used from other threads: Now, and the wall clock,
+  // the sleeps and the waits of the core's clock, are those of `base`.
+  void UseClock(Clock& base) {
+    dvrcore::clock.UseBase(base);
+    clock = [&base] { return base.SteadyNs(); };
+  }
 
   std::vector<LogLine> Lines();
   // The texts of the lines that start with `prefix`.

@@ -1,0 +1,13 @@
+#include "core/monitor_glue.h"
+
+#include "config/config.h"
+
+void MonitorTick(dvrcore& core, const boost::system::error_code& error) {
+  core.memoryMonitor.Tick(error);
+}
+
+void dvrcore::SendMemoryStatus() {
+  TiXmlDocument document;
+  memoryMonitor.BuildStatus(document);
+  PublishDocument(*this, document, DVR_EVENT_CLASS_4);
+}
