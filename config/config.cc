@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "config/settings.h"
-#include "config/xml_file.h"
+#include "config/xml_store.h"
 #include "core/dvrcore.h"
 #include "plugin_api/dvr_records.h"
 
