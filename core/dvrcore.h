@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/saves.h"
 #include "core/clock.h"
+#include "core/config_glue.h"
 #include "core/sync.h"
 #include "core/version.h"
 #include "events/events.h"
@@ -184,9 +184,9 @@ class dvrcore {
   // expires (ipc/, I/O thread).
   bool sendDraining = false;
   boost::asio::steady_timer sendDrainTimer{io};
-  // The configuration room's state between saves: the plugins' entries,
-  // the updates waiting for the I/O thread, the coalesced save (config/).
-  ConfigurationSaves configSaves{io};
+  // The configuration room: the plugins' entries, the updates waiting for
+  // the I/O thread, the coalesced save (config/; core/config_glue.h).
+  config::Configuration configuration{io, ConfigurationSourcesOf(*this)};
   // The monitor tick's own state (monitor/, I/O thread only).
   MonitorState monitorState;
   // Media frames turned away by throttling since the last status report

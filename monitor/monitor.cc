@@ -120,5 +120,5 @@ void MonitorTick(dvrcore& core, const boost::system::error_code& error) {
 void dvrcore::SendMemoryStatus() {
   TiXmlDocument document;
   BuildMemoryStatus(throttled.load(), WallSeconds(Monitor().wallClockNs()), document);
-  PublishDocument(*this, document, DVR_EVENT_CLASS_4);
+  PublishDocument(document, DVR_EVENT_CLASS_4);
 }
