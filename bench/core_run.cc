@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tools/child/child.h"
+#include "tools/scratch/scratch.h"
 
 namespace bench {
 
@@ -55,9 +56,7 @@ class RunDirectory {
  public:
   RunDirectory(const Paths& paths) : paths_(paths) {
     fs::create_directories(paths.work);
-    std::string pattern = (fs::path(paths.work) / "run-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
+    dir_ = scratch::MakeDirectory(paths.work, "run-");
     fs::copy_file(paths.core, dir_ / "core");
     fs::permissions(dir_ / "core", fs::perms::owner_all, fs::perm_options::add);
     fs::create_directory(dir_ / "plugins");

@@ -28,6 +28,7 @@
 #include "bench/core_run.h"
 #include "bench/floor.h"
 #include "bench/report.h"
+#include "tools/scratch/scratch.h"
 
 namespace {
 
@@ -177,9 +178,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     if (p < 1 || p > 64) throw std::invalid_argument("producers must be 1..64");
   }
   if (o.paths.work.empty()) {
-    char pattern[] = "/tmp/frame-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    o.paths.work = pattern;
+    o.paths.work = scratch::MakeDirectory("/tmp", "frame-bench-").string();
   }
   return true;
 }

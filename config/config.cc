@@ -1,5 +1,3 @@
-// The configuration room's glue: the core's members to and from the
-// settings values and documents.
 #include "config/config.h"
 
 #include <boost/asio/post.hpp>
@@ -7,8 +5,8 @@
 #include <utility>
 
 #include "config/settings.h"
-#include "config/xml_file.h"
-#include "core/dvrcore.h"
+#include "config/xml_store.h"
+#include "log/core_log.h"
 #include "plugin_api/dvr_records.h"
 
 namespace {
@@ -24,90 +22,112 @@ int8_t Level(const LogLevelTable& table, uint32_t index) {
   return index < table.size() ? table[index].load() : -1;
 }
 
-ConfiguredPlugin Configured(const PLUGININFO& plugin) {
+config::ConfiguredPlugin Configured(const PLUGININFO& plugin) {
   return {plugin.ID(), plugin.fileName, plugin.loadTimeMs, plugin.openTimeMs, plugin.openCode};
 }
 
-PluginEntry Entry(dvrcore& core, const ConfiguredPlugin& plugin) {
+PluginEntry Entry(const config::ConfigurationSources& sources,
+                  const config::ConfiguredPlugin& plugin) {
   const uint32_t index = DVR_LEVEL_INDEX(plugin.id);
   return {plugin.id,
           plugin.fileName,
           plugin.loadTimeMs,
           plugin.openTimeMs,
           plugin.openCode,
-          Level(core.logLevels, index),
-          Level(core.defaultLogLevels, index)};
+          Level(sources.logLevels, index),
+          Level(sources.defaultLogLevels, index)};
 }
 
-// What the configuration document says, taken from the core. The plugins
-// are the entries kept once they were open: on the I/O thread a save may
-// run while the teardown takes the table apart and re-sorts it. Before that
-// (a core that was never started) the table is read under its lock.
-ConfigurationState CurrentState(dvrcore& core) {
+}  // namespace
+
+void PublishDocument(const TiXmlDocument& document, uint32_t eventType) {
+  const DvrEventCallback entry = CoreLogEntry();
+  if (entry == nullptr) return;
+  std::string text = PrintCompact(document);
+  _EventParmsIn event;
+  DVR_INIT_RECORD(event, 1);
+  event.len = static_cast<uint32_t>(text.size());
+  event.data = text.data();
+  event.providerID = DVR_ID_CORE;
+  event.eventType = eventType;
+  event.flags = kPublishedFlags;
+  _EventParmsOut out;
+  DVR_INIT_RECORD(out, 1);
+  entry(&event, &out);
+}
+
+namespace config {
+
+Configuration::Configuration(boost::asio::io_context& io, ConfigurationSources sources)
+    : io_(io), sources_(std::move(sources)), timer(io) {}
+
+// What the configuration document says. The plugins are the entries kept
+// once they were open: on the I/O thread a save may run while the teardown
+// takes the table apart and re-sorts it. Before that (a core that was never
+// started) the table is read under its lock.
+void Configuration::BuildDocument(TiXmlDocument& document) {
   ConfigurationState state;
-  state.throttlingEnabled = core.throttlingEnabled;
-  state.version = core.version;
-  state.exeFileName = std::filesystem::path(core.exePath).filename().string();
-  state.coreLogLevel = core.logLevels[0].load();
-  state.coreDefaultLogLevel = core.defaultLogLevels[0].load();
+  state.throttlingEnabled = sources_.throttlingEnabled;
+  state.version = sources_.version;
+  state.exeFileName = std::filesystem::path(sources_.exePath).filename().string();
+  state.coreLogLevel = sources_.logLevels[0].load();
+  state.coreDefaultLogLevel = sources_.defaultLogLevels[0].load();
   bool kept = false;
   {
-    MutexLock saves(core.configSaves.mutex);
-    if (core.configSaves.plugins) {
+    MutexLock lock(mutex);
+    if (plugins) {
       kept = true;
-      for (const ConfiguredPlugin& plugin : *core.configSaves.plugins) {
-        state.plugins.push_back(Entry(core, plugin));
+      for (const ConfiguredPlugin& plugin : *plugins) {
+        state.plugins.push_back(Entry(sources_, plugin));
       }
     }
   }
   if (!kept) {
-    core.plugins.VisitLocked([&](const PLUGININFO& plugin) {
-      state.plugins.push_back(Entry(core, Configured(plugin)));
+    sources_.plugins.VisitLocked([&](const PLUGININFO& plugin) {
+      state.plugins.push_back(Entry(sources_, Configured(plugin)));
       return true;
     });
   }
-  const auto parent = core.parentLink.Parent();
-  state.parentFile = parent.file;
-  state.parentVersion = parent.version;
-  state.loadErrors = core.loadErrors;
-  return state;
+  ParentIdentity parent = sources_.parent();
+  state.parentFile = std::move(parent.file);
+  state.parentVersion = std::move(parent.version);
+  state.loadErrors = sources_.loadErrors;
+  BuildConfiguration(state, document);
 }
 
 // Builds the configuration document into `document` and writes core.xml;
 // a failure is logged.
-void WriteCoreFile(dvrcore& core, XmlDocument& document) {
-  BuildConfiguration(CurrentState(core), document.tree());
+void Configuration::BuildAndSave(XmlDocument& document) {
+  BuildDocument(document.tree());
   if (!SaveXmlFile(document, kCoreFile)) {
     CORE_LOG(75, "Failed to save config %d - %s", document.ErrorId(), document.ErrorDesc().c_str());
   }
 }
 
-void PublishConfiguration(dvrcore& core, XmlDocument& document) {
-  AddProduct(document.tree(), core.productName, core.version);
-  PublishDocument(core, document.tree(), DVR_EVENT_CONFIG);
+void Configuration::PublishWithProduct(TiXmlDocument& document) {
+  AddProduct(document, sources_.productName, sources_.version);
+  PublishDocument(document, DVR_EVENT_CONFIG);
 }
 
 // I/O thread: the save a change waits for.
-void SavePending(dvrcore& core) {
-  ConfigurationSaves& saves = core.configSaves;
-  if (!saves.pending) return;
-  saves.pending = false;
+void Configuration::SavePending() {
+  if (!pending) return;
+  pending = false;
   XmlDocument document;
-  WriteCoreFile(core, document);
+  BuildAndSave(document);
 }
 
 // I/O thread: a level changed. The changes of the next kSaveDelay go into
 // the same save.
-void ScheduleSave(dvrcore& core) {
-  ConfigurationSaves& saves = core.configSaves;
-  const bool waiting = saves.pending;
-  saves.pending = true;
-  if (saves.finished) {
-    SavePending(core);
+void Configuration::ScheduleSave() {
+  const bool waiting = pending;
+  pending = true;
+  if (finished) {
+    SavePending();
   } else if (!waiting) {
-    saves.timer.expires_after(kSaveDelay);
-    saves.timer.async_wait([&core](const boost::system::error_code& error) {
-      if (!error) SavePending(core);
+    timer.expires_after(kSaveDelay);
+    timer.async_wait([this](const boost::system::error_code& error) {
+      if (!error) SavePending();
     });
   }
 }
@@ -115,35 +135,32 @@ void ScheduleSave(dvrcore& core) {
 // I/O thread: applies the handed-over updates in order; with `sliced`, for
 // about kUpdateSlice, then it posts itself again behind the handlers that
 // came meanwhile (the monitor tick, the parent link) when more are left.
-void ApplyHandedOver(dvrcore& core, bool sliced) {
-  ConfigurationSaves& saves = core.configSaves;
+void Configuration::ApplyHandedOver(bool sliced) {
   const auto end = std::chrono::steady_clock::now() + kUpdateSlice;
   for (bool first = true;; first = false) {
     const bool timeUp = sliced && !first && std::chrono::steady_clock::now() >= end;
     std::string delta;
     {
-      MutexLock lock(saves.mutex);
-      if (saves.updates.empty()) {
-        saves.updatesPosted = false;
+      MutexLock lock(mutex);
+      if (updates.empty()) {
+        updatesPosted = false;
         return;
       }
       if (timeUp) break;
-      delta = std::move(saves.updates.front());
-      saves.updates.pop_front();
+      delta = std::move(updates.front());
+      updates.pop_front();
     }
-    ApplyConfigurationUpdate(core, delta);
+    ApplyUpdate(delta);
   }
-  boost::asio::post(core.io, [&core] { ApplyHandedOver(core, true); });
+  boost::asio::post(io_, [this] { ApplyHandedOver(true); });
 }
 
-}  // namespace
-
-void LoadConfiguration(dvrcore& core) {
+void Configuration::Load() {
   XmlDocument document;
   if (LoadXmlFile(document, kProductFile)) {
     const ProductIdentity product = ReadProduct(document.tree());
-    if (product.family) core.productName = *product.family;
-    if (product.version) core.version = *product.version;
+    if (product.family) sources_.productName = *product.family;
+    if (product.version) sources_.version = *product.version;
   }
 
   std::string removed;
@@ -161,64 +178,54 @@ void LoadConfiguration(dvrcore& core) {
     }
     return;
   }
-  if (settings->throttling) core.throttlingEnabled = *settings->throttling;
+  if (settings->throttling) sources_.throttlingEnabled = *settings->throttling;
   for (const LevelSetting& setting : settings->levels) {
-    core.logLevels[setting.index].store(setting.level);
+    sources_.logLevels[setting.index].store(setting.level);
   }
 }
 
-void KeepPluginEntries(dvrcore& core) {
+void Configuration::KeepPluginEntries() {
   std::vector<ConfiguredPlugin> entries;
-  for (const PLUGININFO& plugin : core.plugins.MainThread()) entries.push_back(Configured(plugin));
-  MutexLock lock(core.configSaves.mutex);
-  core.configSaves.plugins = std::move(entries);
-}
-
-void SaveConfiguration(dvrcore& core) {
-  XmlDocument document;
-  WriteCoreFile(core, document);
-  PublishConfiguration(core, document);
-}
-
-void QueueConfigurationUpdate(dvrcore& core, std::string delta) {
-  ConfigurationSaves& saves = core.configSaves;
-  {
-    MutexLock lock(saves.mutex);
-    saves.updates.push_back(std::move(delta));
-    if (saves.updatesPosted) return;
-    saves.updatesPosted = true;
+  for (const PLUGININFO& plugin : sources_.plugins.MainThread()) {
+    entries.push_back(Configured(plugin));
   }
-  boost::asio::post(core.io, [&core] { ApplyHandedOver(core, true); });
+  MutexLock lock(mutex);
+  plugins = std::move(entries);
 }
 
-void ApplyConfigurationUpdate(dvrcore& core, const std::string& delta) {
+void Configuration::Save() {
+  XmlDocument document;
+  BuildAndSave(document);
+  PublishWithProduct(document.tree());
+}
+
+void Configuration::QueueUpdate(std::string delta) {
+  {
+    MutexLock lock(mutex);
+    updates.push_back(std::move(delta));
+    if (updatesPosted) return;
+    updatesPosted = true;
+  }
+  boost::asio::post(io_, [this] { ApplyHandedOver(true); });
+}
+
+void Configuration::ApplyUpdate(const std::string& delta) {
   XmlDocument document;
   if (!document.Parse(delta)) return;
-  if (!ApplyUpdate(ReadUpdate(document.tree()), core.logLevels, core.defaultLogLevels)) return;
+  if (!::ApplyUpdate(ReadUpdate(document.tree()), sources_.logLevels, sources_.defaultLogLevels)) {
+    return;
+  }
   XmlDocument configuration;
-  BuildConfiguration(CurrentState(core), configuration.tree());
-  PublishConfiguration(core, configuration);
-  ScheduleSave(core);
+  BuildDocument(configuration.tree());
+  PublishWithProduct(configuration.tree());
+  ScheduleSave();
 }
 
-void FinishConfigurationSaves(dvrcore& core) {
-  ApplyHandedOver(core, false);
-  ConfigurationSaves& saves = core.configSaves;
-  saves.finished = true;
-  saves.timer.cancel();
-  SavePending(core);
+void Configuration::FinishSaves() {
+  ApplyHandedOver(false);
+  finished = true;
+  timer.cancel();
+  SavePending();
 }
 
-void PublishDocument(dvrcore&, const TiXmlDocument& document, uint32_t eventType) {
-  std::string text = PrintCompact(document);
-  _EventParmsIn event;
-  DVR_INIT_RECORD(event, 1);
-  event.len = static_cast<uint32_t>(text.size());
-  event.data = text.data();
-  event.providerID = DVR_ID_CORE;
-  event.eventType = eventType;
-  event.flags = kPublishedFlags;
-  _EventParmsOut out;
-  DVR_INIT_RECORD(out, 1);
-  CoreEventForwarder(&event, &out);
-}
+}  // namespace config

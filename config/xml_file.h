@@ -1,8 +1,7 @@
-// XML files and texts as the core reads and writes them: a TinyXML document
-// with the error state of its last parse, load or save; the checks every
-// text passes before it reaches the parser; the process-wide file-name lock;
-// and the crash-safe save through a companion ".pending" file. Plain code
-// over the file-system seam (config/file_system.h); any thread.
+// XML texts as the core reads and writes them: a TinyXML document with the
+// error state of its last parse, load or save, and the checks every text
+// passes before it reaches the parser (the nesting scan is
+// config/xml_depth.h). Files of documents: config/xml_store.h. Any thread.
 #pragma once
 
 #include <tinyxml.h>
@@ -44,6 +43,9 @@ class XmlDocument {
 
   // Sets the error state: flag, code, description.
   void SetError(int id, std::string description);
+  // A file that cannot be opened: the tree emptied, code 2 with TinyXML's
+  // text for it.
+  void SetOpenError();
   // A failed save: code 2 and the reason; the flag stays as it was.
   void SetSaveError(std::string reason);
 
@@ -53,39 +55,6 @@ class XmlDocument {
   int errorId_ = 0;
   std::string errorDesc_;
 };
-
-// The file-name lock: one process-wide set of names under one mutex.
-// LockFileName retries at once until the name is free; UnlockFileName
-// removes the name.
-void LockFileName(const std::string& name);
-void UnlockFileName(const std::string& name);
-
-// The file of a name: the name itself or, when the name is a symbolic
-// link, the file at the end of its links (which need not exist yet). Loads
-// and saves work on that file and on its companion, the file's path +
-// ".pending" beside it, so that a link stays a link.
-
-// Loads the file of `name`, or its companion when that one parses and has a
-// root element, as every saved document has (the companion then replaces
-// the file; the rename's result is not looked at), under the file-name lock
-// of `name`. A file that is not a regular file counts as one that cannot be
-// opened (code 2). A companion that is not a regular file (a symbolic link,
-// a directory) is not read but removed, and its path put in `removed`. True
-// when a document was loaded; otherwise the document carries the error.
-bool LoadXmlFile(XmlDocument& document, const std::string& name, std::string* removed = nullptr);
-
-// Prints the document with four spaces of indent per level and "\n" after
-// every line, writes it to the companion file (created without following a
-// symbolic link; anything but a regular file there is removed first),
-// flushes, syncs and closes it, renames it over the file of `name` and syncs
-// that file's directory, under the file-name lock of `name`. True when the
-// file was replaced. On false the document's code is 2 and its description
-// the reason ("create error ", "write error ", "close error " + errno + " - "
-// + text, "only wrote N of L bytes", or "Failed to rename .xml.pending to
-// .xml file " + errno + " - " + text); the companion file is removed unless
-// the rename failed; the file is untouched. A flush that fails counts as a
-// failed write.
-bool SaveXmlFile(XmlDocument& document, const std::string& name);
 
 // The document as the file shows it, and as published (no indent, no line
 // breaks).

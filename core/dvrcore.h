@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/saves.h"
 #include "core/clock.h"
+#include "core/config_glue.h"
 #include "core/events_glue.h"
 #include "core/ipc_glue.h"
 #include "core/sync.h"
@@ -170,9 +170,9 @@ class dvrcore {
 
   // Guards providerNames: written while plugin threads may already log.
   Mutex providerNamesMutex;
-  // The configuration room's state between saves: the plugins' entries,
-  // the updates waiting for the I/O thread, the coalesced save (config/).
-  ConfigurationSaves configSaves{io};
+  // The configuration room: the plugins' entries, the updates waiting for
+  // the I/O thread, the coalesced save (config/; core/config_glue.h).
+  config::Configuration configuration{io, ConfigurationSourcesOf(*this)};
   // Media frames turned away by throttling since the last status report
   // (events/).
   std::atomic<uint32_t> droppedVideoFrames{0};

@@ -9,5 +9,5 @@ void MonitorTick(dvrcore& core, const boost::system::error_code& error) {
 void dvrcore::SendMemoryStatus() {
   TiXmlDocument document;
   memoryMonitor.BuildStatus(document);
-  PublishDocument(*this, document, DVR_EVENT_CLASS_4);
+  PublishDocument(document, DVR_EVENT_CLASS_4);
 }

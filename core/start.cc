@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "config/config.h"
+#include "core/config_glue.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
 #include "ipc/ipc.h"

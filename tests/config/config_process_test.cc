@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/xml_file.h"
+#include "tests/config/plugin_entries.h"
 #include "tests/config/preload.h"
 #include "tests/support/core_process.h"
 
@@ -159,19 +159,12 @@ std::string LevelUpdate(const std::string& id, int level) {
 // The plugin entries of a saved core.xml, the core's own left out, as
 // "file level"; the open time of e.so in `earlyOpenMs`.
 std::vector<std::string> SavedEntries(const std::string& text, int& earlyOpenMs) {
-  XmlDocument document;
-  if (!document.Parse(text)) return {"no parse"};
+  const auto plugins = configtest::PluginEntries(text);
+  if (!plugins) return {"no parse"};
   std::vector<std::string> entries;
-  const TiXmlElement* module = TiXmlHandle(document.tree().RootElement())
-                                   .FirstChild("Modules")
-                                   .FirstChild("Module")
-                                   .ToElement();
-  for (const TiXmlElement* plugin = module ? module->FirstChildElement("Plugin") : nullptr;
-       plugin != nullptr; plugin = plugin->NextSiblingElement("Plugin")) {
-    const std::string file = plugin->Attribute("Filename");
-    if (file == "core") continue;
-    entries.push_back(file + " " + plugin->Attribute("LogLevel"));
-    if (file == "e.so") plugin->QueryIntAttribute("OpenTimeMs", &earlyOpenMs);
+  for (auto plugin : *plugins) {
+    entries.push_back(plugin["Filename"] + " " + plugin["LogLevel"]);
+    if (plugin["Filename"] == "e.so") earlyOpenMs = std::stoi(plugin["OpenTimeMs"]);
   }
   return entries;
 }

@@ -1,11 +1,10 @@
 // The configuration room's glue over a core: loading product.xml and
 // core.xml into the core, saving and publishing, applying updates.
-#include "config/config.h"
-
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "core/config_glue.h"
 #include "tests/config/config_fixture.h"
 #include "tests/support/test_core.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "config/xml_file.h"
+#include "config/xml_store.h"
 #include "tests/config/preload.h"
 #include "tests/support/core_process.h"
 

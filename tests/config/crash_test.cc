@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "config/xml_file.h"
+#include "config/xml_store.h"
 #include "tests/config/config_fixture.h"
 
 namespace configtest {

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "config/xml_file.h"
 #include "core/clock.h"
+#include "core/config_glue.h"
+#include "monitor/monitor.h"
 #include "tests/config/config_fixture.h"
+#include "tests/config/plugin_entries.h"
 #include "tests/support/test_core.h"
 
 namespace configtest {
@@ -45,19 +47,11 @@ std::string Update(uint32_t id, int level) {
 // "file:LogLevel:OpenTimeMs" of each plugin entry of a configuration
 // document, in document order; the core's own entry is left out.
 std::vector<std::string> Entries(const std::string& text) {
-  XmlDocument document;
+  const auto plugins = PluginEntries(text);
+  if (!plugins) return {"no parse"};
   std::vector<std::string> entries;
-  if (!document.Parse(text)) return {"no parse"};
-  const TiXmlElement* module = TiXmlHandle(document.tree().RootElement())
-                                   .FirstChild("Modules")
-                                   .FirstChild("Module")
-                                   .ToElement();
-  for (const TiXmlElement* plugin = module ? module->FirstChildElement("Plugin") : nullptr;
-       plugin != nullptr; plugin = plugin->NextSiblingElement("Plugin")) {
-    const std::string file = plugin->Attribute("Filename");
-    if (file == "core") continue;
-    entries.push_back(file + ":" + plugin->Attribute("LogLevel") + ":" +
-                      plugin->Attribute("OpenTimeMs"));
+  for (auto plugin : *plugins) {
+    entries.push_back(plugin["Filename"] + ":" + plugin["LogLevel"] + ":" + plugin["OpenTimeMs"]);
   }
   return entries;
 }

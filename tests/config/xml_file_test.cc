@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "config/xml_store.h"
 #include "tests/config/config_fixture.h"
 
 namespace configtest {
@@ -214,6 +215,7 @@ TEST_F(XmlFile, EveryFailureOfASaveLeavesTheOldFileAndItsReason) {
       {"create", "create", EACCES, "create error 13 - Permission denied", false},
       {"short write", "short", 0, "only wrote 10 of ", false},
       {"full file system", "full", 0, "write error 28 - No space left on device", false},
+      {"sync", "sync", EIO, "sync error 5 - Input/output error", false},
       {"close", "close", EIO, "close error 5 - Input/output error", false},
       {"rename", "rename", EXDEV,
        "Failed to rename .xml.pending to .xml file 18 - Invalid cross-device link", true},
@@ -248,6 +250,35 @@ TEST_F(XmlFile, EveryFailureOfASaveLeavesTheOldFileAndItsReason) {
       EXPECT_EQ(dir.Read("core.xml"), "old");
     }
     EXPECT_EQ(dir.Exists("core.xml.pending"), c.companionLeft);
+  }
+}
+
+// The directory's sync comes after the rename: when it fails, the file is
+// replaced but the save does not count as done. A file system that has no
+// sync for the file (EINVAL) fails neither sync.
+TEST_F(XmlFile, ASyncAfterTheRenameFailsTheSaveAndEinvalFailsNoSync) {
+  const struct {
+    const char* failing;
+    int error;
+    bool saved;
+    const char* reason;
+  } cases[] = {
+      {"syncDirectory", EIO, false, "directory sync error 5 - Input/output error"},
+      {"syncDirectory", EINVAL, true, ""},
+      {"sync", EINVAL, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + " " + std::to_string(c.error));
+    WorkingDirectory dir;
+    dir.Write("core.xml", "old");
+    XmlDocument document;
+    ASSERT_TRUE(document.Parse("<?xml ?><Ovix Delta=\"0\"/>"));
+    FilesSpy spy;
+    spy.Fail(c.failing, c.error);
+    EXPECT_EQ(SaveXmlFile(document, "core.xml"), c.saved);
+    EXPECT_EQ(document.ErrorDesc(), c.reason);
+    EXPECT_EQ(dir.Read("core.xml"), "<?xml ?>\n<Ovix Delta=\"0\" />\n");
+    EXPECT_FALSE(dir.Exists("core.xml.pending"));
   }
 }
 

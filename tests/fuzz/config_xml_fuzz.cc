@@ -22,7 +22,7 @@
 
 #include "config/file_system.h"
 #include "config/settings.h"
-#include "config/xml_file.h"
+#include "config/xml_store.h"
 #include "core/version.h"
 #include "tests/fuzz/check.h"
 

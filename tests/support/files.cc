@@ -4,16 +4,15 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "tools/scratch/scratch.h"
 
 namespace coretest {
 
 namespace fs = std::filesystem;
 
 ScratchDirectory::ScratchDirectory(const std::string& prefix, Keep keep) : keep_(keep) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = scratch::MakeDirectory(fs::temp_directory_path(), prefix);
 }
 
 ScratchDirectory::~ScratchDirectory() {
