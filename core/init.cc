@@ -88,10 +88,7 @@ uid_t ParseParentUid(const std::string& statusText) {
 }
 
 bool dvrcore::Init(int pipe) {
-  {
-    MutexLock names(providerNamesMutex);
-    providerNames[kCoreProviderID] = "core";
-  }
+  providerNames.Set(kCoreProviderID, "core");
   IdentityCalls& id = Identity();
   id.umask(077);
   // Keeps the capability sets across the change of user below, so that

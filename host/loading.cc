@@ -77,11 +77,7 @@ void LoadOne(dvrcore& core, const fs::path& path) {
   record.loadTimeMs = host::ElapsedMs(begin, core.Now());
 
   const _LoadParmsOut& reply = record.loadOut;
-  bool taken;
-  {
-    MutexLock names(core.providerNamesMutex);
-    taken = core.providerNames.count(reply.ID) != 0;
-  }
+  const bool taken = core.providerNames.Has(reply.ID);
   if (const auto rejection = host::RejectAfterLoad(name, result, reply, taken)) {
     Loader().close(handle);
     CORE_LOG(rejection->level, "%s", rejection->line.c_str());
@@ -89,10 +85,7 @@ void LoadOne(dvrcore& core, const fs::path& path) {
   }
 
   RecordDefaultLogLevel(core, reply.ID, reply.defaultLogLevel);
-  {
-    MutexLock names(core.providerNamesMutex);
-    core.providerNames[reply.ID] = host::ProviderName(name);
-  }
+  core.providerNames.Set(reply.ID, host::ProviderName(name));
   if (reply.wantsWorkerThread != 0) host::ProvideWorkerThread(record);
   EnterIntoTable(core, std::move(record));
 }

@@ -255,8 +255,7 @@ HostTest::HostTest() {
   core_ = std::make_unique<TestCore>((dir_ / "core").string());
   {
     // What Init would have done for the names; level-0 lines are wanted.
-    MutexLock names(core_->providerNamesMutex);
-    core_->providerNames[kCoreProviderID] = "core";
+    core_->providerNames.Set(kCoreProviderID, "core");
   }
   core_->logLevels[0].store(0);
   // Events that plugins send are answered as refused instead of piling up
