@@ -101,8 +101,9 @@ class dvrcore {
   // Provider names. Written by core/ (Init) and host/ (loading) on the main
   // thread during start-up; read by the sink on any thread; their own lock.
   ProviderNames providerNames;
-  // Library file name -> loader error text. Written by host/ (loading, main
-  // thread); read by config/ once loading is over.
+  // Library file name -> loader error text. Written only by host/ (loading,
+  // main thread, before the I/O thread starts); read by config/ once loading
+  // is over.
   std::map<std::string, std::string> loadErrors;
   boost::asio::io_context io;
   // The monitor tick's timer (monitor/, I/O thread).

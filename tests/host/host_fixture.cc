@@ -319,7 +319,7 @@ std::vector<std::string> HostTest::TableNames() {
 
 void HostTest::ShutDown() {
   if (core_ == nullptr || core_->plugins.MainThread().empty()) return;
-  PluginInfo none((dir_ / "no-such-side.so").string(), stubEventCallback, *core_);
+  PluginInfo none((dir_ / "no-such-side.so").string(), stubEventCallback, HostClock());
   ClosePlugins(*core_, none);
   UnloadPlugins(*core_, none);
 }
