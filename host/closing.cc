@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kClass20Mask = 5;  // eventMasks index of event class 0x20
+constexpr int kClass20MaskIndex = 5;  // eventMasks index of event class 0x20
 constexpr int32_t kShutdownLineLevel = 100;
 
 int CallClose(const PLUGININFO& plugin, _CloseParmsOut& out) {
@@ -33,8 +33,8 @@ CallResult<_UnloadParmsOut> TakeDownRecord(
 // file name by unsigned bytes, a prefix first. stable_sort keeps records
 // equal in both keys (one name in both directories) in table order.
 bool ClosesBefore(const PLUGININFO& a, const PLUGININFO& b) {
-  const uint32_t maskA = a.loadOut.eventMasks[kClass20Mask];
-  const uint32_t maskB = b.loadOut.eventMasks[kClass20Mask];
+  const uint32_t maskA = a.loadOut.eventMasks[kClass20MaskIndex];
+  const uint32_t maskB = b.loadOut.eventMasks[kClass20MaskIndex];
   if (maskA != maskB) return maskA > maskB;
   return a.fileName.compare(b.fileName) < 0;
 }

@@ -59,6 +59,9 @@ struct CallResult {
 // thread only.
 class PluginInfo {
  public:
+  // What Open answers, without a call, when the library is open already.
+  static constexpr int32_t kAlreadyOpened = -100;
+
   // The single-library load (host::OpenAndLoad): Load, Unload, IOCTL and
   // Read are required (loadCode -101 and the library released otherwise),
   // then Load with a null core and `eventCallback`, timed through `clock`. A
@@ -74,8 +77,8 @@ class PluginInfo {
   PluginInfo(const PluginInfo&) = delete;
   PluginInfo& operator=(const PluginInfo&) = delete;
 
-  // Looks up Open, Close, Write and Seek and calls Open(mode), timed. -100 if
-  // already opened, -101 if Open or Close is missing.
+  // Looks up Open, Close, Write and Seek and calls Open(mode), timed.
+  // kAlreadyOpened if opened before, -101 if Open or Close is missing.
   CallResult<_OpenParmsOut> Open(int32_t mode);
   // Calls Close (-100 if not opened), then forgets Open, Close, Write, Seek.
   CallResult<_CloseParmsOut> Close();

@@ -47,7 +47,7 @@ void PluginInfo::Release() {
 CallResult<_OpenParmsOut> PluginInfo::Open(int32_t mode) {
   _OpenParmsOut out;
   DVR_INIT_RECORD(out, 1);
-  if (entries.Open != nullptr) return {DVR_ENTRY_MISSING, out};
+  if (entries.Open != nullptr) return {kAlreadyOpened, out};
 
   entries.Open = host::Symbol(handle, "Open");
   entries.Close = host::Symbol(handle, "Close");
