@@ -39,10 +39,13 @@ void EnterIntoTable(PluginTable& plugins, PLUGININFO&& record) {
 void LoadOne(const TableLoad& load, const fs::path& path) {
   const std::string name = path.filename().string();
 
-  LoadedLibrary loaded =
-      OpenAndLoad({path.string(), Required::kLoad, false,
-                   [&name] { CORE_LOG(0, "Core: Loaded plugin: %s", name.c_str()); }, load.core,
-                   load.eventCallback, load.clock});
+  const LoadedLibrary loaded =
+      OpenAndLoad({.path = path.string(),
+                   .required = Required::kLoad,
+                   .opened = [&name] { CORE_LOG(0, "Core: Loaded plugin: %s", name.c_str()); },
+                   .core = load.core,
+                   .eventCallback = load.eventCallback,
+                   .clock = load.clock});
   switch (loaded.stage) {
     case LoadedLibrary::kNotOpened: {
       const Rejection rejection = OpenFailed(name, loaded.openError);

@@ -42,10 +42,10 @@ struct LibraryLoad {
   Required required;
   // When the file is mapped already, load a private instance of it instead
   // of getting that same instance back.
-  bool ownInstance;
+  bool ownInstance = false;
   // Called once the library is open, before its entry points are looked up.
   // May be empty.
-  std::function<void()> opened;
+  std::function<void()> opened = {};
   void* core;  // _LoadParmsIn.core, opaque to the plugin
   DvrEventCallback eventCallback;
   Clock& clock;  // times Load

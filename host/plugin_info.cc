@@ -8,8 +8,13 @@ PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, 
   fileName = std::filesystem::path(path).filename().string();
   // A file that is still mapped (a plugin of the table by the same path)
   // would come back as that same instance: a private one is loaded instead.
-  const host::LoadedLibrary loaded = host::OpenAndLoad(
-      {path, host::Required::kLoadUnloadIoctlRead, true, {}, nullptr, eventCallback, clock});
+  const host::LoadedLibrary loaded =
+      host::OpenAndLoad({.path = path,
+                         .required = host::Required::kLoadUnloadIoctlRead,
+                         .ownInstance = true,
+                         .core = nullptr,
+                         .eventCallback = eventCallback,
+                         .clock = clock});
   loadOut = loaded.reply;
   switch (loaded.stage) {
     case host::LoadedLibrary::kNotOpened:

@@ -147,13 +147,12 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
   TheRecorder().Begin();
 
   // A bare name would make dlopen search the library path.
-  const host::LoadedLibrary loaded = host::OpenAndLoad({std::filesystem::absolute(path).string(),
-                                                        host::Required::kLoad,
-                                                        false,
-                                                        {},
-                                                        &coreToken,
-                                                        PluginInfoEventCallback,
-                                                        SystemClock()});
+  const host::LoadedLibrary loaded =
+      host::OpenAndLoad({.path = std::filesystem::absolute(path).string(),
+                         .required = host::Required::kLoad,
+                         .core = &coreToken,
+                         .eventCallback = PluginInfoEventCallback,
+                         .clock = SystemClock()});
   switch (loaded.stage) {
     case host::LoadedLibrary::kNotOpened:
       r.rejection = host::OpenFailed(r.fileName, loaded.openError);
