@@ -42,15 +42,7 @@ void dvrcore::WriteConsole(uint32_t providerID, int level, const char* text) {
   // The lock is held only to copy the name: the system log and the console
   // may block, and every logging thread comes through here.
   std::string name;
-  bool named = false;
-  {
-    MutexLock names(providerNamesMutex);
-    const auto found = providerNames.find(providerID);
-    if (found != providerNames.end()) {
-      name = found->second;
-      named = true;
-    }
-  }
+  const bool named = providerNames.Find(providerID, name);
   console.Write(named ? name.c_str() : nullptr, consoleOutput, parentLink.Background(), level,
                 text);
 }

@@ -35,6 +35,7 @@
 #include "host/host.h"
 #include "log/core_log.h"
 #include "log/log.h"
+#include "log/provider_names.h"
 #include "monitor/monitor.h"
 #include "plugin_api/dvr_plugin.h"
 
@@ -82,8 +83,7 @@ class dvrcore {
   virtual void SendMemoryStatus();
   // The console / syslog sink for a log line that passed its threshold.
   // Any thread, no lock of the core held.
-  virtual void WriteConsole(uint32_t providerID, int level, const char* text)
-      EXCLUDES(providerNamesMutex);
+  virtual void WriteConsole(uint32_t providerID, int level, const char* text);
 
   // Main thread, before Start. Names the core as a provider, sets the
   // file-creation mask, adopts `pipe` (-1: none) as the parent link.
@@ -116,10 +116,11 @@ class dvrcore {
   // host::PluginTable states who changes and who reads it, and how.
   host::PluginTable plugins;
   // Provider names. Written by core/ (Init) and host/ (loading) on the main
-  // thread during start-up; read by the sink on any thread.
-  std::map<uint32_t, std::string> providerNames GUARDED_BY(providerNamesMutex);
-  // Library file name -> loader error text. Written by host/ (loading, main
-  // thread); read by config/ once loading is over.
+  // thread during start-up; read by the sink on any thread; their own lock.
+  ProviderNames providerNames;
+  // Library file name -> loader error text. Written only by host/ (loading,
+  // main thread, before the I/O thread starts); read by config/ once loading
+  // is over.
   std::map<std::string, std::string> loadErrors;
   boost::asio::io_context io;
   // The monitor (monitor/): monitorTimer, the tick's state, `throttled` and
@@ -168,8 +169,6 @@ class dvrcore {
 
   // ---- state of the rooms that the member list above does not name --------
 
-  // Guards providerNames: written while plugin threads may already log.
-  Mutex providerNamesMutex;
   // The configuration room: the plugins' entries, the updates waiting for
   // the I/O thread, the coalesced save (config/; core/config_glue.h).
   config::Configuration configuration{io, ConfigurationSourcesOf(*this)};

@@ -77,10 +77,7 @@ bool IsParentLink(int fd) {
 }  // namespace
 
 bool dvrcore::Init(int pipe) {
-  {
-    MutexLock names(providerNamesMutex);
-    providerNames[kCoreProviderID] = "core";
-  }
+  providerNames.Set(kCoreProviderID, "core");
   IdentityCalls& id = Identity();
   id.umask(077);
   // Keeps the capability sets across the change of user below, so that

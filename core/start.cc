@@ -12,6 +12,7 @@
 
 #include "core/config_glue.h"
 #include "core/dvrcore.h"
+#include "core/host_glue.h"
 #include "core/privileges.h"
 #include "ipc/ipc.h"
 
@@ -95,7 +96,7 @@ void dvrcore::Start() {
   RemoveEarlyPlugin(*this);
 
   const std::string sidePath = (exeDirectory / "plugins" / "LogPI.so").string();
-  PluginInfo sideLogPlugin(sidePath, stubEventCallback, *this);
+  PluginInfo sideLogPlugin(sidePath, stubEventCallback, clock);
   if (sideLogPlugin.handle != nullptr) sideLogPlugin.Open(1);
 
   ClosePlugins(*this, sideLogPlugin);

@@ -4,18 +4,14 @@
 #include <numeric>
 #include <utility>
 
-#include "core/dvrcore.h"
 #include "host/plugin_calls.h"
+#include "log/core_log.h"
 #include "plugin_api/dvr_records.h"
 
 namespace {
 
-constexpr int kClass20Mask = 5;  // eventMasks index of event class 0x20
+constexpr int kClass20MaskIndex = 5;  // eventMasks index of event class 0x20
 constexpr int32_t kShutdownLineLevel = 100;
-
-// Takes the record at `index` out of the table; no request thread and no
-// packet from the parent can enter its library once this returns.
-PLUGININFO TakeOut(dvrcore& core, size_t index) { return core.plugins.TakeOut(index); }
 
 int CallClose(const PLUGININFO& plugin, _CloseParmsOut& out) {
   _CloseParmsIn in;
@@ -25,8 +21,9 @@ int CallClose(const PLUGININFO& plugin, _CloseParmsOut& out) {
 }
 
 // The take-down of a table record; its library is closed when `closeLibrary`.
-CallResult<_UnloadParmsOut> TakeDown(PLUGININFO& plugin, bool closeLibrary,
-                                     const std::function<void(const std::string&)>& progress) {
+CallResult<_UnloadParmsOut> TakeDownRecord(
+    PLUGININFO& plugin, bool closeLibrary,
+    const std::function<void(const std::string&)>& progress) {
   return host::TakeDown({plugin.fileName, plugin.reader, plugin.worker, plugin.users.get(),
                          plugin.Unload, plugin.handle, closeLibrary},
                         progress);
@@ -36,15 +33,15 @@ CallResult<_UnloadParmsOut> TakeDown(PLUGININFO& plugin, bool closeLibrary,
 // file name by unsigned bytes, a prefix first. stable_sort keeps records
 // equal in both keys (one name in both directories) in table order.
 bool ClosesBefore(const PLUGININFO& a, const PLUGININFO& b) {
-  const uint32_t maskA = a.loadOut.eventMasks[kClass20Mask];
-  const uint32_t maskB = b.loadOut.eventMasks[kClass20Mask];
+  const uint32_t maskA = a.loadOut.eventMasks[kClass20MaskIndex];
+  const uint32_t maskB = b.loadOut.eventMasks[kClass20MaskIndex];
   if (maskA != maskB) return maskA > maskB;
   return a.fileName.compare(b.fileName) < 0;
 }
 
 // Re-sorts the table into the closing order. Records are moved only by move
 // construction into a new vector: worker and reader threads may still run.
-void SortForClosing(dvrcore& core) { core.plugins.SortStable(ClosesBefore); }
+void SortForClosing(host::PluginTable& plugins) { plugins.SortStable(ClosesBefore); }
 
 }  // namespace
 
@@ -53,24 +50,28 @@ extern "C" int stubEventCallback(_EventParmsIn*, _EventParmsOut* out) noexcept {
   return 0;
 }
 
-void RemoveEarlyPlugin(dvrcore& core) {
-  const auto& plugins = core.plugins.MainThread();
-  const auto found = std::find_if(plugins.begin(), plugins.end(), [](const PLUGININFO& p) {
+namespace host {
+
+void RemoveEarlyPlugin(PluginTable& plugins) {
+  const auto& records = plugins.MainThread();
+  const auto found = std::find_if(records.begin(), records.end(), [](const PLUGININFO& p) {
     return p.ID() == DVR_ID_REMOVED_FIRST;
   });
-  if (found == plugins.end()) return;
-  PLUGININFO plugin = TakeOut(core, static_cast<size_t>(found - plugins.begin()));
+  if (found == records.end()) return;
+  // Once taken out, no request thread and no packet from the parent can
+  // enter its library.
+  PLUGININFO plugin = plugins.TakeOut(static_cast<size_t>(found - records.begin()));
 
   _CloseParmsOut closeOut;
   CallClose(plugin, closeOut);
   // Nothing is logged, and the library is closed whatever its ID.
-  TakeDown(plugin, true, {});
+  TakeDownRecord(plugin, true, {});
 }
 
-bool ClosePlugins(dvrcore& core, PluginInfo& side) {
-  if (core.plugins.MainThread().empty()) return true;
-  SortForClosing(core);
-  for (const PLUGININFO& plugin : core.plugins.MainThread()) {
+bool ClosePlugins(PluginTable& plugins, PluginInfo& side) {
+  if (plugins.MainThread().empty()) return true;
+  SortForClosing(plugins);
+  for (const PLUGININFO& plugin : plugins.MainThread()) {
     side.Log(kShutdownLineLevel, "calling close for " + plugin.fileName);
     _CloseParmsOut out;
     const int result = CallClose(plugin, out);
@@ -82,13 +83,13 @@ bool ClosePlugins(dvrcore& core, PluginInfo& side) {
   return true;
 }
 
-bool UnloadPlugins(dvrcore& core, PluginInfo& side) {
+bool UnloadPlugins(PluginTable& plugins, PluginInfo& side) {
   const auto sideLine = [&side](const std::string& line) { side.Log(kShutdownLineLevel, line); };
   // Each record leaves the table before its turn, so no request thread can
   // start in it any more; the ones still to come stay reachable meanwhile.
-  while (!core.plugins.MainThread().empty()) {
-    PLUGININFO plugin = TakeOut(core, 0);
-    const auto unloaded = TakeDown(plugin, plugin.ID() != DVR_ID_NEVER_CLOSED, sideLine);
+  while (!plugins.MainThread().empty()) {
+    PLUGININFO plugin = plugins.TakeOut(0);
+    const auto unloaded = TakeDownRecord(plugin, plugin.ID() != DVR_ID_NEVER_CLOSED, sideLine);
     if (unloaded.result != 0 || unloaded.out.error != 0) {
       CORE_LOG(0, "plugin %s unload returned %d error %d", plugin.fileName.c_str(), unloaded.result,
                unloaded.out.error);
@@ -96,3 +97,5 @@ bool UnloadPlugins(dvrcore& core, PluginInfo& side) {
   }
   return true;
 }
+
+}  // namespace host

@@ -12,18 +12,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/sync.h"
+#include "host/entry_points.h"
 #include "host/plugin_record.h"
 #include "host/plugin_table.h"
+#include "log/log.h"
+#include "log/provider_names.h"
 #include "plugin_api/dvr_plugin.h"
-
-class dvrcore;
 
 // The dynamic loader, behind a seam that tests can steer (count or fail
 // calls, serve libraries of their own). Defaults: dlopen(path, RTLD_NOW),
@@ -56,23 +59,26 @@ struct CallResult {
 // thread only.
 class PluginInfo {
  public:
-  // The single-library load: dlopen, then Load, Unload, IOCTL and Read are
-  // required (loadCode -101 and the library released otherwise), then Load
-  // with a null core and `eventCallback`, timed through core.Now(). A null
-  // `handle` afterwards means nothing is loaded (loadCode 100: dlopen failed).
-  // The instance is always its own: when the file is still mapped (a table
-  // plugin of the same path), a private copy is loaded instead, and if that
-  // fails a level-50 warning is the only line logged. `core` is used only
-  // for Now.
-  PluginInfo(const std::string& path, DvrEventCallback eventCallback, dvrcore& core);
+  // What Open answers, without a call, when the library is open already.
+  static constexpr int32_t kAlreadyOpened = -100;
+
+  // The single-library load (host::OpenAndLoad): Load, Unload, IOCTL and
+  // Read are required (loadCode -101 and the library released otherwise),
+  // then Load with a null core and `eventCallback`, timed through `clock`. A
+  // null `handle` afterwards means nothing is loaded (loadCode 100: the file
+  // could not be opened). The instance is always its own: when the file is
+  // still mapped (a table plugin of the same path), a private copy is loaded
+  // instead, and if that fails a level-50 warning is the only line logged.
+  // `clock` is kept for Open's timing and must outlive the object.
+  PluginInfo(const std::string& path, DvrEventCallback eventCallback, Clock& clock);
   // Joins threads still joinable. A library still loaded stays mapped: no
   // entry point is called and it is not closed here.
   ~PluginInfo();
   PluginInfo(const PluginInfo&) = delete;
   PluginInfo& operator=(const PluginInfo&) = delete;
 
-  // Looks up Open, Close, Write and Seek and calls Open(mode), timed. -100 if
-  // already opened, -101 if Open or Close is missing.
+  // Looks up Open, Close, Write and Seek and calls Open(mode), timed.
+  // kAlreadyOpened if opened before, -101 if Open or Close is missing.
   CallResult<_OpenParmsOut> Open(int32_t mode);
   // Calls Close (-100 if not opened), then forgets Open, Close, Write, Seek.
   CallResult<_CloseParmsOut> Close();
@@ -85,16 +91,10 @@ class PluginInfo {
   void ProvideWorkerThread();
   void StartAsyncReader();
 
-  // Members in this class's order (Read last).
   void* handle = nullptr;
-  DvrEntryPoint entryLoad = nullptr;
-  DvrEntryPoint entryUnload = nullptr;
-  DvrEntryPoint entryOpen = nullptr;
-  DvrEntryPoint entryClose = nullptr;
-  DvrEntryPoint entryWrite = nullptr;
-  DvrEntryPoint entrySeek = nullptr;
-  DvrEntryPoint entryIOCTL = nullptr;
-  DvrEntryPoint entryRead = nullptr;
+  // Load, Unload, IOCTL and Read from the load on; Open, Close, Write and
+  // Seek from Open until Close.
+  host::EntryPoints entries;
   std::thread worker;
   std::thread reader;
   _LoadParmsOut loadOut{};
@@ -105,12 +105,10 @@ class PluginInfo {
   int64_t openTimeMs = 0;
 
  private:
-  // Forgets all eight entry points.
-  void Forget();
   // Forgets all eight entry points; closes the library and nulls `handle`
   // unless the Load reply's ID is 0x00470000.
   void Release();
-  dvrcore& core_;
+  Clock& clock_;
 };
 
 // The stub event callback of the side log plugin: result 0, nothing else.
@@ -125,26 +123,52 @@ void FindPlugins(const std::filesystem::path& directory, const std::string& exte
 // component from the root, each compared by unsigned bytes, prefix first.
 void SortLoadOrder(std::vector<std::filesystem::path>& list);
 
+namespace host {
+
+// What loading the table works on, given by the table's owner.
+struct TableLoad {
+  PluginTable& plugins;
+  // The executable's directory, beside which "plugins" and
+  // "protected-plugins" are looked for.
+  std::filesystem::path exeDirectory;
+  // The duplicate-ID test reads it; each accepted plugin's name enters it.
+  ProviderNames& providerNames;
+  // Library file name -> the loader's error text. Written only by loading,
+  // on the main thread before the I/O thread starts; others read it only
+  // after loading.
+  std::map<std::string, std::string>& loadErrors;
+  LogLevelTable& logLevels;
+  LogLevelTable& defaultLogLevels;
+  Clock& clock;  // times Load
+  // _LoadParmsIn.core and .eventCallback of every table plugin.
+  void* core;
+  DvrEventCallback eventCallback;
+};
+
 // Main thread, before the I/O thread exists. Loads the plugins of "plugins"
-// and "protected-plugins" beside exePath into core.plugins in load order,
+// and "protected-plugins" beside exeDirectory into the table in load order,
 // fills providerNames, loadErrors and the default log levels, and starts
 // the worker threads asked for. Rejections are logged. True if any loaded.
-bool LoadPlugins(dvrcore& core);
-// Calls Open (mode 0) of every table plugin, timed; records openCode and
-// openTimeMs (-100 and no call when Open is missing). Logs nothing.
-void OpenPlugins(dvrcore& core);
+bool LoadPlugins(const TableLoad& load);
+// Calls Open (mode 0) of every table plugin, timed through `clock`; records
+// openCode and openTimeMs (-100 and no call when Open is missing). Logs
+// nothing.
+void OpenPlugins(PluginTable& plugins, Clock& clock);
 // Starts the reader thread of every table plugin whose servesReads is set.
-void StartAsyncReaders(dvrcore& core);
+void StartAsyncReaders(PluginTable& plugins);
 // Takes the first plugin with ID 0x00080000 out of the table, closes it,
 // joins its threads, waits until no request thread and no packet from the
 // parent (the I/O thread still runs) is inside its library, unloads it and
 // closes the library. Logs nothing; no effect when there is none.
-void RemoveEarlyPlugin(dvrcore& core);
+void RemoveEarlyPlugin(PluginTable& plugins);
 // Sorts the table into the closing order (class-0x20 mask larger first,
 // then fileName by unsigned bytes; records equal in both keys keep their
 // table order) and calls every plugin's Close. Progress lines go to `side`.
-bool ClosePlugins(dvrcore& core, PluginInfo& side);
+bool ClosePlugins(PluginTable& plugins, PluginInfo& side);
 // In table order: joins reader then worker, waits until no request thread is
-// inside (the I/O thread has been joined by then), calls Unload, closes the library (never for
-// 0x00470000). Progress lines go to `side`. The table is empty afterwards.
-bool UnloadPlugins(dvrcore& core, PluginInfo& side);
+// inside (the I/O thread has been joined by then), calls Unload, closes the
+// library (never for 0x00470000). Progress lines go to `side`. The table is
+// empty afterwards.
+bool UnloadPlugins(PluginTable& plugins, PluginInfo& side);
+
+}  // namespace host

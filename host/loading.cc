@@ -2,131 +2,117 @@
 #include <string>
 #include <utility>
 
-#include "core/dvrcore.h"
 #include "host/plugin_calls.h"
 #include "host/rules.h"
+#include "log/core_log.h"
 #include "plugin_api/dvr_records.h"
 
 namespace fs = std::filesystem;
+
+namespace host {
 
 namespace {
 
 // Records the Load reply's default log level when the rules say so. The
 // threshold itself is set only where nothing (core.xml, an update) has set
 // it yet.
-void RecordDefaultLogLevel(dvrcore& core, uint32_t id, int32_t level) {
-  if (!host::RecordsDefaultLevel(id, level)) return;
+void RecordDefaultLogLevel(const TableLoad& load, uint32_t id, int32_t level) {
+  if (!RecordsDefaultLevel(id, level)) return;
   const uint32_t index = DVR_LEVEL_INDEX(id);
   const auto byte = static_cast<int8_t>(level);
-  core.defaultLogLevels[index].store(byte);
+  load.defaultLogLevels[index].store(byte);
   int8_t unset = DVR_LOG_NONE;
-  core.logLevels[index].compare_exchange_strong(unset, byte);
+  load.logLevels[index].compare_exchange_strong(unset, byte);
 }
 
 // Enters an accepted record into the table: ID 0x00060000 at the front,
 // every other at the back.
-void EnterIntoTable(dvrcore& core, PLUGININFO&& record) {
+void EnterIntoTable(PluginTable& plugins, PLUGININFO&& record) {
   if (record.ID() == DVR_ID_PLACED_FIRST) {
-    core.plugins.PlaceFirst(std::move(record));
+    plugins.PlaceFirst(std::move(record));
   } else {
-    core.plugins.Append(std::move(record));
+    plugins.Append(std::move(record));
   }
 }
 
 // Loads one library of the table; logs and drops it when it is rejected.
-void LoadOne(dvrcore& core, const fs::path& path) {
+void LoadOne(const TableLoad& load, const fs::path& path) {
   const std::string name = path.filename().string();
 
-  void* handle = Loader().open(path.c_str());
-  if (handle == nullptr) {
-    const char* error = Loader().error();
-    const std::string text = error != nullptr ? error : "";
-    const host::Rejection rejection = host::OpenFailed(name, text);
-    CORE_LOG(rejection.level, "%s", rejection.line.c_str());
-    core.loadErrors[name] = text;
-    return;
+  const LoadedLibrary loaded =
+      OpenAndLoad({.path = path.string(),
+                   .required = Required::kLoad,
+                   .opened = [&name] { CORE_LOG(0, "Core: Loaded plugin: %s", name.c_str()); },
+                   .core = load.core,
+                   .eventCallback = load.eventCallback,
+                   .clock = load.clock});
+  switch (loaded.stage) {
+    case LoadedLibrary::kNotOpened: {
+      const Rejection rejection = OpenFailed(name, loaded.openError);
+      CORE_LOG(rejection.level, "%s", rejection.line.c_str());
+      load.loadErrors[name] = loaded.openError;
+      return;
+    }
+    case LoadedLibrary::kEntryMissing: {
+      const Rejection rejection = MissingLoad(name);
+      CORE_LOG(rejection.level, "%s", rejection.line.c_str());
+      return;
+    }
+    case LoadedLibrary::kLoadCalled:
+      break;
   }
 
-  PLUGININFO record;
-  record.handle = handle;
-  record.fileName = name;
-  DVR_INIT_RECORD(record.loadOut, 2);
-  CORE_LOG(0, "Core: Loaded plugin: %s", name.c_str());
-
-  record.Load = host::Symbol(handle, "Load");
-  record.Unload = host::Symbol(handle, "Unload");
-  record.Open = host::Symbol(handle, "Open");
-  record.Close = host::Symbol(handle, "Close");
-  record.Read = host::Symbol(handle, "Read");
-  record.Write = host::Symbol(handle, "Write");
-  record.Seek = host::Symbol(handle, "Seek");
-  record.IOCTL = host::Symbol(handle, "IOCTL");
-  if (record.Load == nullptr) {
-    Loader().close(handle);
-    const host::Rejection rejection = host::MissingLoad(name);
-    CORE_LOG(rejection.level, "%s", rejection.line.c_str());
-    return;
-  }
-
-  _LoadParmsIn in;
-  DVR_INIT_RECORD(in, 4);
-  in.core = &core;
-  in.eventCallback = CoreEventForwarder;
-  const int64_t begin = core.Now();
-  const int result = DvrCallEntry(record.Load, &in, &record.loadOut);
-  record.loadTimeMs = host::ElapsedMs(begin, core.Now());
-
-  const _LoadParmsOut& reply = record.loadOut;
-  bool taken;
-  {
-    MutexLock names(core.providerNamesMutex);
-    taken = core.providerNames.count(reply.ID) != 0;
-  }
-  if (const auto rejection = host::RejectAfterLoad(name, result, reply, taken)) {
-    Loader().close(handle);
+  const _LoadParmsOut& reply = loaded.reply;
+  const bool taken = load.providerNames.Has(reply.ID);
+  if (const auto rejection = RejectAfterLoad(name, loaded.result, reply, taken)) {
+    Loader().close(loaded.handle);
     CORE_LOG(rejection->level, "%s", rejection->line.c_str());
     return;
   }
 
-  RecordDefaultLogLevel(core, reply.ID, reply.defaultLogLevel);
-  {
-    MutexLock names(core.providerNamesMutex);
-    core.providerNames[reply.ID] = host::ProviderName(name);
-  }
-  if (reply.wantsWorkerThread != 0) host::ProvideWorkerThread(record);
-  EnterIntoTable(core, std::move(record));
+  PLUGININFO record;
+  static_cast<EntryPoints&>(record) = loaded.entries;
+  record.handle = loaded.handle;
+  record.loadOut = reply;
+  record.fileName = name;
+  record.loadTimeMs = loaded.loadTimeMs;
+  RecordDefaultLogLevel(load, reply.ID, reply.defaultLogLevel);
+  load.providerNames.Set(reply.ID, ProviderName(name));
+  if (reply.wantsWorkerThread != 0) ProvideWorkerThread(record);
+  EnterIntoTable(load.plugins, std::move(record));
 }
 
 }  // namespace
 
-bool LoadPlugins(dvrcore& core) {
-  const fs::path exeDirectory = fs::path(core.exePath).parent_path();
+bool LoadPlugins(const TableLoad& load) {
   std::vector<fs::path> paths;
-  FindPlugins(exeDirectory / "plugins", ".so", paths);
-  FindPlugins(exeDirectory / "protected-plugins", ".so", paths);
+  FindPlugins(load.exeDirectory / "plugins", ".so", paths);
+  FindPlugins(load.exeDirectory / "protected-plugins", ".so", paths);
   SortLoadOrder(paths);
 
-  for (const fs::path& path : paths) LoadOne(core, path);
-  return !core.plugins.MainThread().empty();
+  for (const fs::path& path : paths) LoadOne(load, path);
+  return !load.plugins.MainThread().empty();
 }
 
-void OpenPlugins(dvrcore& core) {
+void OpenPlugins(PluginTable& plugins, Clock& clock) {
   // The fields written here are read by no other thread before the
   // configuration save that follows on this thread.
-  for (PLUGININFO& plugin : core.plugins.MainThread()) {
+  for (PLUGININFO& plugin : plugins.MainThread()) {
     _OpenParmsIn in;
     DVR_INIT_RECORD(in, 1);
     in.mode = 0;
     _OpenParmsOut out;
     DVR_INIT_RECORD(out, 1);
-    const int64_t begin = core.Now();
+    const int64_t begin = clock.SteadyNs();
     plugin.openCode = DvrCallEntry(plugin.Open, &in, &out);
-    plugin.openTimeMs = host::ElapsedMs(begin, core.Now());
+    plugin.openTimeMs = ElapsedMs(begin, clock.SteadyNs());
   }
 }
 
-void StartAsyncReaders(dvrcore& core) {
-  for (PLUGININFO& plugin : core.plugins.MainThread()) {
-    if (plugin.loadOut.servesReads != 0) host::StartAsyncReader(plugin);
+void StartAsyncReaders(PluginTable& plugins) {
+  for (PLUGININFO& plugin : plugins.MainThread()) {
+    if (plugin.loadOut.servesReads != 0) StartAsyncReader(plugin);
   }
 }
+
+}  // namespace host

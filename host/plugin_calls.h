@@ -1,7 +1,7 @@
 // Helpers shared by the files of the plugin host: the millisecond timing, the
-// symbol lookup, the thread starts and the one take-down sequence of a
-// library. Records for plugin calls are filled with plugin_api/dvr_records.h.
-// Not for use outside host/, except by tools/plugin-info, which loads one
+// symbol lookup, the one way to open and load a library, the thread starts
+// and the one take-down sequence of a library. Records for plugin calls are filled with
+// plugin_api/dvr_records.h. Not for use outside host/, except by tools/plugin-info, which loads one
 // library the way the host does.
 #pragma once
 
@@ -10,18 +10,75 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
+#include "host/entry_points.h"
 #include "host/host.h"
 #include "plugin_api/dvr_plugin.h"
 
 namespace host {
 
-// Milliseconds between two readings of dvrcore::Now (nanoseconds), truncated
-// toward zero.
+// Milliseconds between two readings of the steady clock (nanoseconds),
+// truncated toward zero.
 inline int64_t ElapsedMs(int64_t beginNs, int64_t endNs) { return (endNs - beginNs) / 1'000'000; }
 
 // Looks up `name` through the loader seam; null when `handle` is null or the
 // library does not export it.
 DvrEntryPoint Symbol(void* handle, const char* name);
+
+// Which entry points a library must export before its Load is called.
+enum class Required {
+  // A plugin of the table: all eight are looked up, in EntryPoints order;
+  // only Load is required.
+  kLoad,
+  // A library loaded outside the table: Load, Unload, IOCTL and Read are
+  // looked up, in this order, and all four are required; the others are
+  // left to its Open.
+  kLoadUnloadIoctlRead,
+};
+
+// How to open and load one library.
+struct LibraryLoad {
+  std::string path;  // handed to the loader as it is
+  Required required;
+  // When the file is mapped already, load a private instance of it instead
+  // of getting that same instance back.
+  bool ownInstance = false;
+  // Called once the library is open, before its entry points are looked up.
+  // May be empty.
+  std::function<void()> opened = {};
+  void* core;  // _LoadParmsIn.core, opaque to the plugin
+  DvrEventCallback eventCallback;
+  Clock& clock;  // times Load
+};
+
+// What came of it.
+struct LoadedLibrary {
+  enum Stage {
+    kNotOpened,     // the loader could not open the file
+    kEntryMissing,  // a required entry point is missing; the library is closed again
+    kLoadCalled,    // Load was called: `result`, `reply`, `loadTimeMs`
+  };
+  Stage stage = kNotOpened;
+  // kNotOpened: the loader's error text, or, when `privateInstance`, why no
+  // private instance could be loaded.
+  std::string openError;
+  bool privateInstance = false;  // the file was mapped already (ownInstance)
+  // The open library (kLoadCalled); null otherwise. The caller closes it.
+  void* handle = nullptr;
+  // The entry points looked up (kEntryMissing: values of a library that is
+  // closed already, to say what it exported).
+  EntryPoints entries;
+  _LoadParmsOut reply{};  // size 68, version 2, the rest as Load left it
+  int result = 0;         // Load's result
+  int64_t loadTimeMs = 0;
+};
+
+// Main thread (or plugin-info's one thread). Opens the library through the
+// loader seam, looks up its entry points, turns it away (closed) when a
+// required one is missing, and calls Load, timed through `load.clock`, with
+// _LoadParmsIn {24, 4, core, eventCallback}. Logs nothing: what a rejection
+// means is the caller's.
+LoadedLibrary OpenAndLoad(const LibraryLoad& load);
 
 // The whole life of a worker thread, on the calling thread: one IOCTL code 1
 // (DVR_ENTRY_MISSING without a call when `ioctl` is null). Result ignored.

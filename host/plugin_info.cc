@@ -1,44 +1,39 @@
 // PluginInfo: one library loaded outside the table (the side log plugin).
-#include "core/dvrcore.h"
 #include "host/plugin_calls.h"
+#include "log/core_log.h"
 #include "plugin_api/dvr_records.h"
 
-PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, dvrcore& core)
-    : core_(core) {
+PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, Clock& clock)
+    : clock_(clock) {
   fileName = std::filesystem::path(path).filename().string();
   // A file that is still mapped (a plugin of the table by the same path)
-  // would come back as that same instance: load a private one instead.
-  if (Loader().isLoaded(path.c_str())) {
-    std::string why;
-    handle = Loader().openPrivate(path.c_str(), why);
-    if (handle == nullptr) {
-      CORE_LOG(50, "%s is still loaded and no private instance of it could be loaded: %s",
-               fileName.c_str(), why.c_str());
-    }
-  } else {
-    handle = Loader().open(path.c_str());
+  // would come back as that same instance: a private one is loaded instead.
+  const host::LoadedLibrary loaded =
+      host::OpenAndLoad({.path = path,
+                         .required = host::Required::kLoadUnloadIoctlRead,
+                         .ownInstance = true,
+                         .core = nullptr,
+                         .eventCallback = eventCallback,
+                         .clock = clock});
+  loadOut = loaded.reply;
+  switch (loaded.stage) {
+    case host::LoadedLibrary::kNotOpened:
+      if (loaded.privateInstance) {
+        CORE_LOG(50, "%s is still loaded and no private instance of it could be loaded: %s",
+                 fileName.c_str(), loaded.openError.c_str());
+      }
+      return;
+    case host::LoadedLibrary::kEntryMissing:
+      // Released already: no entry point kept, the library closed.
+      loadCode = DVR_ENTRY_REQUIRED_MISSING;
+      return;
+    case host::LoadedLibrary::kLoadCalled:
+      break;
   }
-  DVR_INIT_RECORD(loadOut, 2);
-  if (handle == nullptr) return;
-
-  entryLoad = host::Symbol(handle, "Load");
-  entryUnload = host::Symbol(handle, "Unload");
-  entryIOCTL = host::Symbol(handle, "IOCTL");
-  entryRead = host::Symbol(handle, "Read");
-  if (entryLoad == nullptr || entryUnload == nullptr || entryIOCTL == nullptr ||
-      entryRead == nullptr) {
-    loadCode = DVR_ENTRY_REQUIRED_MISSING;
-    Release();
-    return;
-  }
-
-  _LoadParmsIn in;
-  DVR_INIT_RECORD(in, 4);
-  in.core = nullptr;
-  in.eventCallback = eventCallback;
-  const int64_t begin = core_.Now();
-  loadCode = DvrCallEntry(entryLoad, &in, &loadOut);
-  loadTimeMs = host::ElapsedMs(begin, core_.Now());
+  handle = loaded.handle;
+  entries = loaded.entries;
+  loadCode = loaded.result;
+  loadTimeMs = loaded.loadTimeMs;
   if (loadCode != 0 || loadOut.error != 0) Release();
 }
 
@@ -47,13 +42,8 @@ PluginInfo::~PluginInfo() {
   if (worker.joinable()) worker.join();
 }
 
-void PluginInfo::Forget() {
-  entryLoad = entryUnload = entryOpen = entryClose = nullptr;
-  entryWrite = entrySeek = entryIOCTL = entryRead = nullptr;
-}
-
 void PluginInfo::Release() {
-  Forget();
+  entries = {};
   if (loadOut.ID == DVR_ID_NEVER_CLOSED || handle == nullptr) return;
   Loader().close(handle);
   handle = nullptr;
@@ -62,25 +52,27 @@ void PluginInfo::Release() {
 CallResult<_OpenParmsOut> PluginInfo::Open(int32_t mode) {
   _OpenParmsOut out;
   DVR_INIT_RECORD(out, 1);
-  if (entryOpen != nullptr) return {DVR_ENTRY_MISSING, out};
+  if (entries.Open != nullptr) return {kAlreadyOpened, out};
 
-  entryOpen = host::Symbol(handle, "Open");
-  entryClose = host::Symbol(handle, "Close");
-  entryWrite = host::Symbol(handle, "Write");
-  entrySeek = host::Symbol(handle, "Seek");
-  if (entryOpen == nullptr || entryClose == nullptr) return {DVR_ENTRY_REQUIRED_MISSING, out};
+  entries.Open = host::Symbol(handle, "Open");
+  entries.Close = host::Symbol(handle, "Close");
+  entries.Write = host::Symbol(handle, "Write");
+  entries.Seek = host::Symbol(handle, "Seek");
+  if (entries.Open == nullptr || entries.Close == nullptr) {
+    return {DVR_ENTRY_REQUIRED_MISSING, out};
+  }
 
   _OpenParmsIn in;
   DVR_INIT_RECORD(in, 1);
   in.mode = mode;
-  const int64_t begin = core_.Now();
-  openCode = DvrCallEntry(entryOpen, &in, &out);
-  openTimeMs = host::ElapsedMs(begin, core_.Now());
+  const int64_t begin = clock_.SteadyNs();
+  openCode = DvrCallEntry(entries.Open, &in, &out);
+  openTimeMs = host::ElapsedMs(begin, clock_.SteadyNs());
   return {openCode, out};
 }
 
 void PluginInfo::Log(int32_t level, const std::string& text) {
-  if (entryWrite == nullptr) return;
+  if (entries.Write == nullptr) return;
   _WriteParmsIn in;
   DVR_INIT_RECORD(in, 1);
   in.len = static_cast<uint32_t>(text.size());
@@ -91,25 +83,25 @@ void PluginInfo::Log(int32_t level, const std::string& text) {
   in.logLevel = level;
   _WriteParmsOut out;
   DVR_INIT_RECORD(out, 1);
-  DvrCallEntry(entryWrite, &in, &out);
+  DvrCallEntry(entries.Write, &in, &out);
 }
 
 CallResult<_CloseParmsOut> PluginInfo::Close() {
   _CloseParmsOut out;
   DVR_INIT_RECORD(out, 1);
-  if (entryClose == nullptr) return {DVR_ENTRY_MISSING, out};
+  if (entries.Close == nullptr) return {DVR_ENTRY_MISSING, out};
   _CloseParmsIn in;
   DVR_INIT_RECORD(in, 1);
-  const int result = DvrCallEntry(entryClose, &in, &out);
-  entryOpen = entryClose = entryWrite = entrySeek = nullptr;
+  const int result = DvrCallEntry(entries.Close, &in, &out);
+  entries.Open = entries.Close = entries.Write = entries.Seek = nullptr;
   return {result, out};
 }
 
 CallResult<_UnloadParmsOut> PluginInfo::Unload() {
   const bool close = loadOut.ID != DVR_ID_NEVER_CLOSED;
   const auto unloaded =
-      host::TakeDown({fileName, reader, worker, nullptr, entryUnload, handle, close}, {});
-  Forget();
+      host::TakeDown({fileName, reader, worker, nullptr, entries.Unload, handle, close}, {});
+  entries = {};
   if (close) handle = nullptr;
   return unloaded;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/sync.h"
+#include "host/entry_points.h"
 #include "plugin_api/dvr_plugin.h"
 
 // Threads of the core's making that call into a library without being
@@ -33,18 +34,11 @@ class LibraryUsers {
   int inside_ GUARDED_BY(mutex_) = 0;
 };
 
-// One plugin of the table. Movable, not copyable; never destroyed while a
-// thread of it is joinable.
-struct PLUGININFO {
-  void* handle = nullptr;  // from Loader().open; closed by UnloadPlugins
-  DvrEntryPoint Load = nullptr;
-  DvrEntryPoint Unload = nullptr;
-  DvrEntryPoint Open = nullptr;
-  DvrEntryPoint Close = nullptr;
-  DvrEntryPoint Read = nullptr;
-  DvrEntryPoint Write = nullptr;
-  DvrEntryPoint Seek = nullptr;
-  DvrEntryPoint IOCTL = nullptr;
+// One plugin of the table: its entry points (Load ... IOCTL, the base) and
+// what the host keeps about it. Movable, not copyable; never destroyed while
+// a thread of it is joinable.
+struct PLUGININFO : host::EntryPoints {
+  void* handle = nullptr;   // from Loader().open; closed by UnloadPlugins
   std::thread worker;       // IOCTL code 1; not joinable when none
   std::thread reader;       // the asynchronous Read; not joinable when none
   _LoadParmsOut loadOut{};  // the Load reply as the plugin left it

@@ -41,5 +41,5 @@ void StartAsyncReader(PLUGININFO& plugin) { plugin.reader = StartReaderThread(pl
 
 }  // namespace host
 
-void PluginInfo::ProvideWorkerThread() { worker = host::StartWorkerThread(entryIOCTL); }
-void PluginInfo::StartAsyncReader() { reader = host::StartReaderThread(entryRead); }
+void PluginInfo::ProvideWorkerThread() { worker = host::StartWorkerThread(entries.IOCTL); }
+void PluginInfo::StartAsyncReader() { reader = host::StartReaderThread(entries.Read); }

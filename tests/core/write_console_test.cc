@@ -35,9 +35,8 @@ void BlockingSyslog(const char*) {
 class SinkCore : public dvrcore {
  public:
   SinkCore() : dvrcore("/nonexistent/bin/core") {
-    MutexLock names(providerNamesMutex);
-    providerNames[kCoreProviderID] = "core";
-    providerNames[0x00010000u] = "camera";
+    providerNames.Set(kCoreProviderID, "core");
+    providerNames.Set(0x00010000u, "camera");
   }
 };
 

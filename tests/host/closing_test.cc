@@ -24,7 +24,7 @@ class ClosingTest : public HostTest {
   std::unique_ptr<PluginInfo> OpenSide() {
     const auto path =
         AddFake("side.so", {std::begin(kSideEntries), std::end(kSideEntries)}, "elsewhere");
-    auto side = std::make_unique<PluginInfo>(path.string(), stubEventCallback, *core_);
+    auto side = std::make_unique<PluginInfo>(path.string(), stubEventCallback, HostClock());
     EXPECT_NE(side->handle, nullptr);
     side->Open(1);
     return side;
@@ -203,7 +203,7 @@ TEST_F(ClosingTest, Id470000IsUnloadedButItsLibraryNeverClosed) {
 TEST_F(ClosingTest, WithoutASideLogPluginEverythingIsStillClosedAndUnloaded) {
   AddPlugin("a.so", "id 0x00010000\nworker 1\nworker wait_close\nclose_result 2\n");
   LoadPlugins(*core_);
-  PluginInfo none((dir_ / "plugins" / "LogPI.so").string(), stubEventCallback, *core_);
+  PluginInfo none((dir_ / "plugins" / "LogPI.so").string(), stubEventCallback, HostClock());
   ASSERT_EQ(none.handle, nullptr);
 
   ClosePlugins(*core_, none);

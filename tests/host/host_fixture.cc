@@ -255,8 +255,7 @@ HostTest::HostTest() {
   core_ = std::make_unique<TestCore>((dir_ / "core").string());
   {
     // What Init would have done for the names; level-0 lines are wanted.
-    MutexLock names(core_->providerNamesMutex);
-    core_->providerNames[kCoreProviderID] = "core";
+    core_->providerNames.Set(kCoreProviderID, "core");
   }
   core_->logLevels[0].store(0);
   // Events that plugins send are answered as refused instead of piling up
@@ -320,7 +319,7 @@ std::vector<std::string> HostTest::TableNames() {
 
 void HostTest::ShutDown() {
   if (core_ == nullptr || core_->plugins.MainThread().empty()) return;
-  PluginInfo none((dir_ / "no-such-side.so").string(), stubEventCallback, *core_);
+  PluginInfo none((dir_ / "no-such-side.so").string(), stubEventCallback, HostClock());
   ClosePlugins(*core_, none);
   UnloadPlugins(*core_, none);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "core/host_glue.h"
 #include "tests/support/files.h"
 #include "tests/support/records.h"
 #include "tests/support/test_core.h"
@@ -102,6 +103,10 @@ class HostTest : public ::testing::Test {
   int JournalIndex(const std::string& prefix);
   // File names of the table, in table order.
   std::vector<std::string> TableNames();
+
+  // The core's clock as the host takes it (its steady time is the core's
+  // Now, which tests steer).
+  Clock& HostClock() { return static_cast<dvrcore&>(*core_).clock; }
 
   // Closes and unloads what is still in the table (no side log plugin).
   void ShutDown();

@@ -57,7 +57,7 @@ TEST_F(LoadPluginsTest, SymbolicLinkIsLoadedUnderItsOwnName) {
   LoadPlugins(*core_);
 
   EXPECT_EQ(TableNames(), std::vector<std::string>{"cam.so"});
-  EXPECT_EQ(core_->providerNames.at(0x00020000), "cam");
+  EXPECT_EQ(core_->providerNames.Copy().at(0x00020000), "cam");
   EXPECT_EQ(Journal("cam.so", "Load").size(), 1u);
 }
 
@@ -265,11 +265,11 @@ TEST_F(LoadPluginsTest, ProviderNameIsTheLowerCaseNameWithoutTheLastExtension) {
 
   LoadPlugins(*core_);
 
-  MutexLock names(core_->providerNamesMutex);
-  EXPECT_EQ(core_->providerNames, (std::map<uint32_t, std::string>{{0x00010000, "video.plugin"},
-                                                                   {0x00020000, "logpi"},
-                                                                   {0x00030000, "mixed_9-z"},
-                                                                   {kCoreProviderID, "core"}}));
+  EXPECT_EQ(core_->providerNames.Copy(),
+            (std::map<uint32_t, std::string>{{0x00010000, "video.plugin"},
+                                             {0x00020000, "logpi"},
+                                             {0x00030000, "mixed_9-z"},
+                                             {kCoreProviderID, "core"}}));
 }
 
 TEST_F(LoadPluginsTest, LoadOnlyLibraryIsAcceptedAndCountsMissingStepsAsMinus100) {

@@ -19,7 +19,7 @@ TEST_F(PluginInfoTest, DrivesALibraryThroughLoadOpenLogCloseAndUnload) {
   const auto path = AddPlugin("LogPI.so", "id 0x00110000\n");
   core_->clock = [now = int64_t{0}]() mutable { return now += 4'500'000; };
 
-  PluginInfo side(path.string(), stubEventCallback, *core_);
+  PluginInfo side(path.string(), stubEventCallback, HostClock());
   ASSERT_NE(side.handle, nullptr);
   EXPECT_EQ(side.fileName, "LogPI.so");
   EXPECT_EQ(side.loadCode, 0);
@@ -29,8 +29,8 @@ TEST_F(PluginInfoTest, DrivesALibraryThroughLoadOpenLogCloseAndUnload) {
       Journal("LogPI.so", "Load"),
       std::vector<std::string>{"LogPI.so Load size=" + std::to_string(sizeof(_LoadParmsIn)) +
                                " version=4 core=null outsize=68 outversion=2 outzero=1 loads=1"});
-  EXPECT_EQ(side.entryOpen, nullptr);  // looked up only by Open
-  side.Log(100, "before open");        // Write not known yet
+  EXPECT_EQ(side.entries.Open, nullptr);  // looked up only by Open
+  side.Log(100, "before open");           // Write not known yet
 
   const auto opened = side.Open(1);
   EXPECT_EQ(opened.result, 0);
@@ -79,12 +79,13 @@ TEST_P(PluginInfoLoadFailure, LeavesNoEntryPointsAndClosesUnlessId470000) {
     AddPlugin("LogPI.so", c.settings, "plugins", c.variant);
   }
 
-  PluginInfo side(path.string(), stubEventCallback, *core_);
+  PluginInfo side(path.string(), stubEventCallback, HostClock());
 
   EXPECT_EQ(side.loadCode, c.loadCode);
   EXPECT_EQ(side.handle != nullptr, c.handleKept);
-  for (DvrEntryPoint entry : {side.entryLoad, side.entryUnload, side.entryOpen, side.entryClose,
-                              side.entryWrite, side.entrySeek, side.entryIOCTL, side.entryRead}) {
+  for (DvrEntryPoint entry :
+       {side.entries.Load, side.entries.Unload, side.entries.Open, side.entries.Close,
+        side.entries.Write, side.entries.Seek, side.entries.IOCTL, side.entries.Read}) {
     EXPECT_EQ(entry, nullptr);
   }
   EXPECT_EQ(Journal("LogPI.so", "Load").size(), c.loadCalled ? 1u : 0u);
@@ -116,7 +117,7 @@ class PluginInfoOpen : public HostTest, public ::testing::WithParamInterface<Ope
 
 TEST_P(PluginInfoOpen, NeedsBothOpenAndCloseAndKeepsWhatItFound) {
   const auto path = AddFake("side.so", GetParam().entries);
-  PluginInfo side(path.string(), stubEventCallback, *core_);
+  PluginInfo side(path.string(), stubEventCallback, HostClock());
   ASSERT_EQ(side.loadCode, 0);
 
   EXPECT_EQ(side.Open(1).result, DVR_ENTRY_REQUIRED_MISSING);
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PluginInfoTest, FillsEveryRecordExactly) {
   const auto path =
       AddFake("side.so", {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"});
-  PluginInfo side(path.string(), stubEventCallback, *core_);
+  PluginInfo side(path.string(), stubEventCallback, HostClock());
   side.Open(1);
   side.Close();
   side.Unload();
@@ -171,7 +172,7 @@ TEST_F(PluginInfoTest, FillsEveryRecordExactly) {
 
 TEST_F(PluginInfoTest, UnloadJoinsItsThreadsFirst) {
   const auto path = AddPlugin("t.so", "id 0x00010000\nworker wait_close\nreader wait_close\n");
-  PluginInfo plugin(path.string(), stubEventCallback, *core_);
+  PluginInfo plugin(path.string(), stubEventCallback, HostClock());
   ASSERT_EQ(plugin.loadCode, 0);
   plugin.ProvideWorkerThread();
   plugin.StartAsyncReader();
@@ -206,13 +207,13 @@ TEST_F(PluginInfoTest, FileStillLoadedGivesAPrivateInstance) {
   ASSERT_EQ(tableLoad(&in, &out), 0);
 
   {
-    PluginInfo side(path.string(), stubEventCallback, *core_);
+    PluginInfo side(path.string(), stubEventCallback, HostClock());
     ASSERT_NE(side.handle, nullptr);
     EXPECT_NE(side.handle, table);
     EXPECT_EQ(side.fileName, "LogPI.so");
     EXPECT_EQ(side.loadCode, 0);
     EXPECT_EQ(spy_.PrivateOpenCount("LogPI.so"), 1);
-    EXPECT_NE(side.entryLoad, tableLoad);
+    EXPECT_NE(side.entries.Load, tableLoad);
 
     // The table's instance is unloaded first, as in the shutdown; the side
     // instance is still written to, opened and closed after that.
@@ -244,11 +245,11 @@ TEST_F(PluginInfoTest, NoPrivateInstanceIsLikeNoLibraryWithAWarning) {
   ASSERT_NE(table, nullptr);
   spy_.FailPrivateLoads();
 
-  PluginInfo side(path.string(), stubEventCallback, *core_);
+  PluginInfo side(path.string(), stubEventCallback, HostClock());
 
   EXPECT_EQ(side.handle, nullptr);
   EXPECT_EQ(side.loadCode, 100);
-  EXPECT_EQ(side.entryLoad, nullptr);
+  EXPECT_EQ(side.entries.Load, nullptr);
   EXPECT_EQ(side.Open(1).result, DVR_ENTRY_REQUIRED_MISSING);
   side.Log(100, "Plugins unloaded");
   EXPECT_TRUE(Journal("LogPI.so", "Load").empty());

@@ -11,13 +11,17 @@
 namespace plugininfo {
 namespace {
 
+// Stands for an exported entry point; never called.
+int Exported(void*, void*) { return 0; }
+
 // Exports everything, subscribes to video frames through Write, logs one
 // well-formed message from Load and sends one key frame from its worker.
 Inspection Clean() {
   Inspection r;
   r.path = r.fileName = "cam.so";
   r.opened = true;
-  for (bool& exported : r.exports) exported = true;
+  for (const host::EntryPointName& entry : host::kEntryPointNames)
+    r.exports.*entry.member = Exported;
   r.loadCalled = true;
   r.reply.size = sizeof r.reply;
   r.reply.version = 2;
@@ -92,17 +96,17 @@ const Case kCases[] = {
      },
      ""},
     // Entry points the flags ask for.
-    {"WorkerWithoutIOCTL", [](Inspection& r) { r.exports[kIOCTL] = false; },
+    {"WorkerWithoutIOCTL", [](Inspection& r) { r.exports.IOCTL = nullptr; },
      "asks for a worker thread but does not export IOCTL"},
     {"ReadsWithoutRead",
      [](Inspection& r) {
        r.reply.servesReads = 1;
-       r.exports[kRead] = false;
+       r.exports.Read = nullptr;
      },
      "serves reads but does not export Read"},
-    {"WritesWithoutWrite", [](Inspection& r) { r.exports[kWrite] = false; },
+    {"WritesWithoutWrite", [](Inspection& r) { r.exports.Write = nullptr; },
      "accepts writes but does not export Write"},
-    {"WorkerWithoutClose", [](Inspection& r) { r.exports[kClose] = false; },
+    {"WorkerWithoutClose", [](Inspection& r) { r.exports.Close = nullptr; },
      "does not export Close"},
     {"WorkerStillInsideAfterClose", [](Inspection& r) { r.workerReturned = false; },
      "IOCTL code 1 had not returned after Close"},
@@ -233,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WarningsTest, ::testing::ValuesIn(kCases),
 TEST(Warnings, AFailedLoadsReplyIsNotJudged) {
   Inspection r = Clean();
   r.reply.eventMasks[0] = DVR_FLAG_FRAME;
-  r.exports[kWrite] = false;
+  r.exports.Write = nullptr;
   r.loadResult = 1;
   r.rejection = host::RejectAfterLoad(r.fileName, r.loadResult, r.reply, false);
   EXPECT_TRUE(Warnings(r).empty()) << Warnings(r).front();
@@ -267,7 +271,7 @@ TEST(VerifyFailures, NameEveryEntryTheFlagsAskFor) {
   Inspection r = Clean();
   EXPECT_TRUE(VerifyFailures(r).empty());
   r.reply.servesReads = 1;
-  r.exports[kIOCTL] = r.exports[kRead] = r.exports[kWrite] = false;
+  r.exports.IOCTL = r.exports.Read = r.exports.Write = nullptr;
   r.workerReturned = false;
   EXPECT_EQ(VerifyFailures(r),
             (std::vector<std::string>{"wantsWorkerThread without IOCTL", "servesReads without Read",

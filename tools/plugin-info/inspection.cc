@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/sync.h"
 #include "events/matching.h"
 #include "host/host.h"
@@ -16,9 +17,6 @@
 #include "plugin_api/dvr_records.h"
 
 namespace plugininfo {
-
-const char* const kEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
-                                              "Read", "Write",  "Seek", "IOCTL"};
 
 namespace {
 
@@ -149,32 +147,31 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
   TheRecorder().Begin();
 
   // A bare name would make dlopen search the library path.
-  const std::string full = std::filesystem::absolute(path).string();
-  void* handle = Loader().open(full.c_str());
-  if (handle == nullptr) {
-    const char* error = Loader().error();
-    r.rejection = host::OpenFailed(r.fileName, error != nullptr ? error : "");
-    return r;
+  const host::LoadedLibrary loaded =
+      host::OpenAndLoad({.path = std::filesystem::absolute(path).string(),
+                         .required = host::Required::kLoad,
+                         .core = &coreToken,
+                         .eventCallback = PluginInfoEventCallback,
+                         .clock = SystemClock()});
+  switch (loaded.stage) {
+    case host::LoadedLibrary::kNotOpened:
+      r.rejection = host::OpenFailed(r.fileName, loaded.openError);
+      return r;
+    case host::LoadedLibrary::kEntryMissing:
+      r.opened = true;
+      r.exports = loaded.entries;
+      r.rejection = host::MissingLoad(r.fileName);
+      return r;
+    case host::LoadedLibrary::kLoadCalled:
+      break;
   }
   r.opened = true;
-  DvrEntryPoint entries[kEntryCount];
-  for (int i = 0; i < kEntryCount; ++i) {
-    entries[i] = host::Symbol(handle, kEntryNames[i]);
-    r.exports[i] = entries[i] != nullptr;
-  }
-  if (entries[kLoad] == nullptr) {
-    Loader().close(handle);
-    r.rejection = host::MissingLoad(r.fileName);
-    return r;
-  }
-
-  _LoadParmsIn in;
-  DVR_INIT_RECORD(in, 4);
-  in.core = &coreToken;
-  in.eventCallback = PluginInfoEventCallback;
-  DVR_INIT_RECORD(r.reply, 2);
+  r.exports = loaded.entries;
+  const host::EntryPoints& entries = loaded.entries;
+  void* handle = loaded.handle;
+  r.reply = loaded.reply;
   r.loadCalled = true;
-  r.loadResult = DvrCallEntry(entries[kLoad], &in, &r.reply);
+  r.loadResult = loaded.result;
   TheRecorder().EndLoad();
   r.rejection = host::RejectAfterLoad(r.fileName, r.loadResult, r.reply, r.reply.ID == DVR_ID_CORE);
   if (r.rejection) {
@@ -188,7 +185,7 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
   std::thread worker;
   const auto end = std::make_shared<WorkerEnd>();
   if (r.reply.wantsWorkerThread != 0) {
-    worker = std::thread([ioctl = entries[kIOCTL], end] {
+    worker = std::thread([ioctl = entries.IOCTL, end] {
       host::RunWorker(ioctl);
       MutexLock lock(end->mutex);
       end->returned = true;
@@ -202,7 +199,7 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
   DVR_INIT_RECORD(closeIn, 1);
   _CloseParmsOut closeOut;
   DVR_INIT_RECORD(closeOut, 1);
-  r.closeResult = DvrCallEntry(entries[kClose], &closeIn, &closeOut);
+  r.closeResult = DvrCallEntry(entries.Close, &closeIn, &closeOut);
   r.closeError = closeOut.error;
 
   if (worker.joinable()) {
@@ -226,7 +223,7 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
   std::thread noReader;
   r.libraryClosed = r.reply.ID != DVR_ID_NEVER_CLOSED;
   const auto unloaded = host::TakeDown(
-      {r.fileName, noReader, worker, nullptr, entries[kUnload], handle, r.libraryClosed}, {});
+      {r.fileName, noReader, worker, nullptr, entries.Unload, handle, r.libraryClosed}, {});
   r.unloaded = true;
   r.unloadResult = unloaded.result;
   r.unloadError = unloaded.out.error;
@@ -313,8 +310,8 @@ std::string Report(const Inspection& r) {
   out += "provider name: " + host::ProviderName(r.fileName) + "\n";
   if (r.opened) {
     std::string exported, missing;
-    for (int i = 0; i < kEntryCount; ++i) {
-      (r.exports[i] ? exported : missing) += std::string(" ") + kEntryNames[i];
+    for (const host::EntryPointName& entry : host::kEntryPointNames) {
+      (r.exports.*entry.member != nullptr ? exported : missing) += std::string(" ") + entry.name;
     }
     out += "exports:" + (exported.empty() ? std::string(" -") : exported) + "\n";
     out += "does not export:" + (missing.empty() ? std::string(" -") : missing) + "\n";
@@ -339,14 +336,14 @@ std::string Report(const Inspection& r) {
   } else {
     out += "host: accepts the library\n";
     out += Format("Close: returned %d, error %d%s\n", r.closeResult, r.closeError,
-                  r.exports[kClose] ? "" : " (not exported)");
+                  (r.exports.Close != nullptr) ? "" : " (not exported)");
     if (r.workerStarted) {
       out += std::string("worker thread after Close: ") +
              (r.workerReturned ? "returned\n" : "still inside IOCTL code 1\n");
     }
     if (r.unloaded) {
       out += Format("Unload: returned %d, error %d%s\n", r.unloadResult, r.unloadError,
-                    r.exports[kUnload] ? "" : " (not exported)");
+                    (r.exports.Unload != nullptr) ? "" : " (not exported)");
     }
     out += std::string("library closed: ") + (r.libraryClosed ? "yes" : "no") + "\n";
   }
@@ -429,23 +426,23 @@ void ReplyWarnings(const Inspection& r, std::vector<std::string>& out) {
         "it through them (acceptsWrites for Write, servesReads for read requests)");
   }
 
-  if (reply.wantsWorkerThread && !r.exports[kIOCTL]) {
+  if (reply.wantsWorkerThread && r.exports.IOCTL == nullptr) {
     out.push_back(
         "the plugin asks for a worker thread but does not export IOCTL: the thread "
         "ends at once");
   }
-  if (reply.servesReads && !r.exports[kRead]) {
+  if (reply.servesReads && r.exports.Read == nullptr) {
     out.push_back(
         "the plugin serves reads but does not export Read: its reader thread and its "
         "request threads end at once");
   }
-  if (reply.acceptsWrites && !r.exports[kWrite]) {
+  if (reply.acceptsWrites && r.exports.Write == nullptr) {
     out.push_back(
         "the plugin accepts writes but does not export Write: the events it "
         "subscribed to are never handed to it");
   }
-  if (!r.exports[kClose] &&
-      ((reply.wantsWorkerThread && r.exports[kIOCTL]) || (reply.servesReads && r.exports[kRead]))) {
+  if (r.exports.Close == nullptr && ((reply.wantsWorkerThread && (r.exports.IOCTL != nullptr)) ||
+                                     (reply.servesReads && (r.exports.Read != nullptr)))) {
     out.push_back(
         "the plugin runs threads of the host (worker or reader) but does not export "
         "Close: nothing tells IOCTL code 1 or Read to return, and the host joins them "
@@ -602,11 +599,12 @@ std::vector<std::string> VerifyFailures(const Inspection& r) {
   if (r.rejection) failures.push_back("the host rejects the library: " + r.rejection->line);
   if (r.ReplyValid()) {
     const _LoadParmsOut& reply = r.reply;
-    if (reply.wantsWorkerThread && !r.exports[kIOCTL]) {
+    if (reply.wantsWorkerThread && r.exports.IOCTL == nullptr) {
       failures.push_back("wantsWorkerThread without IOCTL");
     }
-    if (reply.servesReads && !r.exports[kRead]) failures.push_back("servesReads without Read");
-    if (reply.acceptsWrites && !r.exports[kWrite])
+    if (reply.servesReads && r.exports.Read == nullptr)
+      failures.push_back("servesReads without Read");
+    if (reply.acceptsWrites && r.exports.Write == nullptr)
       failures.push_back("acceptsWrites without Write");
   }
   if (r.workerStarted && !r.workerReturned) {

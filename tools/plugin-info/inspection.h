@@ -16,15 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "host/entry_points.h"
 #include "host/rules.h"
 #include "plugin_api/dvr_plugin.h"
 
 namespace plugininfo {
-
-// The eight entry points, in the order the report lists them.
-constexpr int kEntryCount = 8;
-enum Entry { kLoad, kUnload, kOpen, kClose, kRead, kWrite, kSeek, kIOCTL };
-extern const char* const kEntryNames[kEntryCount];
 
 // One event the plugin sent through its eventCallback.
 struct SentEvent {
@@ -56,7 +52,10 @@ struct Inspection {
   std::string path;      // as given
   std::string fileName;  // without directory
   bool opened = false;   // the dynamic loader opened it
-  bool exports[kEntryCount] = {};
+  // What the library exports (values of a library that may be closed by
+  // now: compare them with null only). The report lists them in the order
+  // of host::kEntryPointNames.
+  host::EntryPoints exports;
   bool loadCalled = false;
   int loadResult = 0;
   _LoadParmsOut reply{};
@@ -88,16 +87,15 @@ struct Timing {
   std::chrono::milliseconds workerWait{10000};
 };
 
-// Loads the library at `path` as the host loads a table plugin: dlopen
-// (RTLD_NOW) through the host's loader seam, the eight symbols, Load with a
-// recording event callback (level queries answered -1, every other event 0,
-// a packet for the parent freed), then the host's rejection checks with
-// only the core's 0x80000000 taken. An accepted library gets its worker
-// thread (IOCTL code 1) if it asks for one, runs for `runFor`, then gets
-// Close, the join of the worker, Unload and dlclose (never for 0x00470000),
-// as at the host's shutdown. A worker still inside IOCTL `workerWait` after
-// Close is left running and the library stays loaded: the caller must then
-// end the process without running static destructors (std::_Exit).
+// Loads the library at `path` as the host loads a table plugin
+// (host::OpenAndLoad): dlopen (RTLD_NOW) through the host's loader seam, the
+// eight symbols, Load with a recording event callback (level queries answered -1, every other event
+// 0, a packet for the parent freed), then the host's rejection checks with only the core's
+// 0x80000000 taken. An accepted library gets its worker thread (IOCTL code 1) if it asks for one,
+// runs for `runFor`, then gets Close, the join of the worker, Unload and dlclose (never for
+// 0x00470000), as at the host's shutdown. A worker still inside IOCTL `workerWait` after Close is
+// left running and the library stays loaded: the caller must then end the process without running
+// static destructors (std::_Exit).
 Inspection Inspect(const std::string& path, const Timing& timing);
 
 // The report: one "name: value" line each, the sent events indented.

@@ -1,0 +1,71 @@
+// The one way a library is opened and loaded: for the table, for a library
+// outside it and for plugin-info.
+#include "host/plugin_calls.h"
+#include "plugin_api/dvr_records.h"
+
+namespace host {
+
+namespace {
+
+// Opens the library, a private instance of it when asked for one and the
+// file is mapped already. Null with `loaded.openError` on failure.
+void* OpenLibrary(const LibraryLoad& load, LoadedLibrary& loaded) {
+  if (load.ownInstance && Loader().isLoaded(load.path.c_str())) {
+    loaded.privateInstance = true;
+    return Loader().openPrivate(load.path.c_str(), loaded.openError);
+  }
+  void* handle = Loader().open(load.path.c_str());
+  if (handle == nullptr) {
+    const char* error = Loader().error();
+    loaded.openError = error != nullptr ? error : "";
+  }
+  return handle;
+}
+
+// Looks up what `required` names; false when a required entry is missing.
+bool LookUp(void* handle, Required required, EntryPoints& entries) {
+  switch (required) {
+    case Required::kLoad:
+      for (const EntryPointName& entry : kEntryPointNames) {
+        entries.*entry.member = Symbol(handle, entry.name);
+      }
+      return entries.Load != nullptr;
+    case Required::kLoadUnloadIoctlRead:
+      entries.Load = Symbol(handle, "Load");
+      entries.Unload = Symbol(handle, "Unload");
+      entries.IOCTL = Symbol(handle, "IOCTL");
+      entries.Read = Symbol(handle, "Read");
+      return entries.Load != nullptr && entries.Unload != nullptr && entries.IOCTL != nullptr &&
+             entries.Read != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+LoadedLibrary OpenAndLoad(const LibraryLoad& load) {
+  LoadedLibrary loaded;
+  DVR_INIT_RECORD(loaded.reply, 2);
+  void* handle = OpenLibrary(load, loaded);
+  if (handle == nullptr) return loaded;
+  if (load.opened) load.opened();
+
+  if (!LookUp(handle, load.required, loaded.entries)) {
+    Loader().close(handle);
+    loaded.stage = LoadedLibrary::kEntryMissing;
+    return loaded;
+  }
+
+  _LoadParmsIn in;
+  DVR_INIT_RECORD(in, 4);
+  in.core = load.core;
+  in.eventCallback = load.eventCallback;
+  const int64_t begin = load.clock.SteadyNs();
+  loaded.result = DvrCallEntry(loaded.entries.Load, &in, &loaded.reply);
+  loaded.loadTimeMs = ElapsedMs(begin, load.clock.SteadyNs());
+  loaded.stage = LoadedLibrary::kLoadCalled;
+  loaded.handle = handle;
+  return loaded;
+}
+
+}  // namespace host
