@@ -1,6 +1,7 @@
 #include "core/monitor_glue.h"
 
 #include "config/config.h"
+#include "core/dvrcore.h"
 
 void MonitorTick(dvrcore& core, const boost::system::error_code& error) {
   core.memoryMonitor.Tick(error);

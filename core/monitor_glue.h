@@ -6,7 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "core/dvrcore.h"
+class dvrcore;
 
 // One tick of the core's monitor (I/O thread).
 void MonitorTick(dvrcore& core, const boost::system::error_code& error);

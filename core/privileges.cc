@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/dvrcore.h"
+#include "log/core_log.h"
 #include "core/files.h"
 
 namespace {

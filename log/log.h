@@ -50,7 +50,7 @@ int LogMessage(uint32_t providerID, DvrEventCallback entry, int level, const cha
 void PrintConsoleLine(FILE* out, bool coloured, int level, int hours, int minutes, int seconds,
                       const char* name, const char* text);
 
-// The sink behind dvrcore::WriteConsole.
+// The console / syslog sink of the core's log lines.
 class ConsoleSink {
  public:
   using SyslogFn = void (*)(const char* text);  // writes at LOG_CRIT with "%s"
