@@ -1,9 +1,12 @@
 // dvrcore: the one core object of the process and its run sequence.
 //
-// The object is an automatic of the entry point (app/main.cc). Its members are
-// the shared state of every room; the rooms operate on them through the free
-// functions their own headers declare. Members are public for that reason;
-// each says which thread touches it and which lock guards it.
+// The object is an automatic of the entry point (app/main.cc). It holds the
+// rooms' objects (the plugin table, the monitor, the parent link, the
+// configuration, the event router) and the members several rooms share. A
+// room's object is built on references to what it uses and never sees the
+// core object: core/<room>_glue.{h,cc} connect each room to the members here.
+// Members are public so that the glue and the tests reach them; each says
+// which thread touches it and which lock guards it.
 //
 // Threads:
 //   main  - constructor, Init, Start (loading, opening, the dispatch loop, the

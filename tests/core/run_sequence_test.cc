@@ -68,7 +68,9 @@ TEST(RunSequence, SignalDuringPluginLoadingLetsStartUpFinishThenTearsDown) {
 
 TEST(RunSequence, TwoSignalsInARowGiveOneStop) {
   CoreProcess core;
-  core.AddPlugin("a.so", "id 0x10000\n");
+  // Close takes half a second, so that the second signal still finds the
+  // core in its teardown (with the signals caught) on a loaded machine.
+  core.AddPlugin("a.so", "id 0x10000\nclose sleep_ms 500\n");
   core.Start({.terminal = true});
   ASSERT_TRUE(core.WaitForConsole(kStarted));
   core.Signal(SIGTERM);
