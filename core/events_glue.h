@@ -17,9 +17,9 @@ class CoreEventSide final : public events::Upstream {
   explicit CoreEventSide(dvrcore& core) : core_(core) {}
   // dvrcore::WriteConsole (virtual: a test core captures the lines).
   void WriteConsole(uint32_t providerID, int level, const char* text) override;
-  // QueuePacket (ipc/ipc.h).
+  // parentLink.QueuePacket (ipc/ipc.h).
   bool SendToParent(void* buffer, uint32_t length) override;
-  // QueueConfigurationUpdate (config/config.h).
+  // configuration.QueueUpdate, through QueueConfigurationUpdate (core/config_glue.h).
   void UpdateConfiguration(std::string delta) override;
 
  private:
