@@ -413,7 +413,8 @@ TEST(PluginInfoWarnings, StrictFailsVerifyOnAWarning) {
 TEST(PluginInfoWarnings, AWorkerThatReturnsBeforeCloseIsNamed) {
   PluginDir dir;
   dir.AddPlugin("x.so", "worker 1\n");
-  const ProgramResult run = dir.Run({"--verify", "x.so"});
+  // Time enough for the thread to start and return, under an emulator too.
+  const ProgramResult run = dir.Run({"--verify", "--run-for", "2", "x.so"});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(run.Has("warning: the worker thread (IOCTL code 1) returned before Close"))
       << run.output;
