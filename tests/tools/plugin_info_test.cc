@@ -1,6 +1,7 @@
 // plugin-info run as a program on copies of the test plugin configured
 // through plugin-cfg files, and on broken libraries: its report, the order
-// in which it drives the plugin, --event and the --verify exit codes.
+// in which it drives the plugin, --event, --feed and the --verify and
+// --strict exit codes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_api/dvr_plugin.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"
 
@@ -38,6 +40,18 @@ class PluginDir {
     run.dir = dir_;
     run.target = true;
     return RunProgram(run);
+  }
+
+  // The test plugin's journal lines whose "<what>" is `what`, without the
+  // file name.
+  std::vector<std::string> Journaled(const std::string& what) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : JournalLines(dir_)) {
+      const size_t at = line.find(' ');
+      if (line.compare(at + 1, what.size() + 1, what + " ") == 0)
+        lines.push_back(line.substr(at + 1));
+    }
+    return lines;
   }
 
   // The test plugin's calls, "<what>" of each journal line in order.
@@ -232,6 +246,81 @@ TEST(PluginInfoBroken, AWorkerThatOutlivesCloseFailsVerify) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close"), 1);
 }
 
+// A video plugin fed four frames of 64 bytes, keeping (or not) and
+// releasing them in different places.
+struct FeedCase {
+  const char* name;
+  const char* settings;  // after "id 0x00230005\nwrites 1\nmasks 0x2000000\n"
+  const char* kept;
+  const char* released;
+  const char* held;  // the "fed payloads still held after Close" line
+  int verifyExit;
+};
+
+const FeedCase kFeedCases[] = {
+    {"NotKept", "", "0", "0", "0 (0 bytes)", 0},
+    // Released from the plugin's worker thread once it has been closed.
+    {"KeptAndReleasedByTheWorker", "keep 1\nworker 1\nworker wait_close\nworker release_kept\n",
+     "4", "4", "0 (0 bytes)", 0},
+    // Released inside the very Write that keeps it.
+    {"ReleasedWithinWrite", "keep 1\nwrite release_kept\n", "4", "4", "0 (0 bytes)", 0},
+    {"KeptAndNeverReleased", "keep 1\n", "4", "0", "4 (256 bytes)", 1},
+};
+
+class PluginInfoFeed : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(PluginInfoFeed, CountsDeliveriesKeepsAndReleases) {
+  const FeedCase& c = GetParam();
+  PluginDir dir;
+  dir.AddPlugin("rec.so", std::string("id 0x00230005\nwrites 1\nmasks 0x2000000\n") + c.settings);
+  const ProgramResult run =
+      dir.Run({"--verify", "--feed", "0x1", "0x1000000", "4", "--size", "64", "rec.so"});
+  EXPECT_EQ(run.exitCode, c.verifyExit) << run.output;
+  EXPECT_EQ(run.Line("Open"), "returned 0") << run.output;
+  EXPECT_EQ(run.Line("fed events delivered"), "4") << run.output;
+  EXPECT_EQ(run.Line("fed events kept"), c.kept) << run.output;
+  EXPECT_EQ(run.Line("fed payloads released"), c.released) << run.output;
+  EXPECT_EQ(run.Line("fed payloads still held after Close"), c.held) << run.output;
+  if (c.verifyExit == 0) {
+    EXPECT_TRUE(run.Has("verify: passed\n")) << run.output;
+  } else {
+    EXPECT_TRUE(
+        run.Has("verify: failed: the plugin still holds 4 fed payloads (256 bytes) after Close: "
+                "it kept 4 and released 0"))
+        << run.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, PluginInfoFeed, ::testing::ValuesIn(kFeedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PluginInfoFeedRecords, WritesComeAfterOpenAndBeforeCloseAsTheDispatchLoopMakesThem) {
+  PluginDir dir;
+  dir.AddPlugin("rec.so", "id 0x00230005\nwrites 1\nmasks 0x2000000\n");
+  const ProgramResult run = dir.Run({"--feed", "0x1", "0x1000000", "3", "--size", "10", "rec.so"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  // The key frame first, as cameras send.
+  const std::string frame = "Write size=" + std::to_string(sizeof(_WriteParmsIn)) +
+                            " len=10 provider=0xfe0000 type=0x1 flags=0x1000000 level=0 key=";
+  EXPECT_EQ(dir.Journaled("Write"),
+            (std::vector<std::string>{frame + "1 req=0 text=-", frame + "0 req=0 text=-",
+                                      frame + "0 req=0 text=-"}));
+  std::vector<std::string> calls = dir.Calls();
+  calls.erase(std::remove(calls.begin(), calls.end(), "sent"), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"Load", "Open", "Write", "Write", "Write", "Close",
+                                             "Unload"}));
+}
+
+TEST(PluginInfoFeedRecords, AnEventTheMasksRefuseIsNotWritten) {
+  PluginDir dir;
+  dir.AddPlugin("rec.so", "writes 1\nmasks 0x2000000\n");
+  const ProgramResult run = dir.Run({"--verify", "--feed", "0x2", "0x1000000", "3", "rec.so"});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.Line("fed events delivered"),
+            "0 (no: no mask of a class in 0x2 holds every bit of m = 0x02000000)");
+  EXPECT_TRUE(dir.Journaled("Write").empty());
+}
+
 TEST(PluginInfoEvents, DeliveryAndReadRequestVerdicts) {
   PluginDir dir;
   // Write: video frames (class 0x1). Read requests: class 0x4 with flag 24
@@ -304,10 +393,42 @@ TEST(PluginInfoWarnings, ThePluginsMistakesAreNamed) {
   }
 }
 
+// A mask that can never match warns; --strict makes that fail --verify.
+TEST(PluginInfoWarnings, StrictFailsVerifyOnAWarning) {
+  PluginDir dir;
+  dir.AddPlugin("cam.so", "writes 1\nmasks 0x1000000\n");
+  const ProgramResult plain = dir.Run({"--verify", "cam.so"});
+  EXPECT_EQ(plain.exitCode, 0) << plain.output;
+  const ProgramResult strict = dir.Run({"--strict", "cam.so"});
+  EXPECT_EQ(strict.exitCode, 1) << strict.output;
+  EXPECT_TRUE(strict.Has("warning: the mask of class 0x1 (0x01000000) has bit 24 set"))
+      << strict.output;
+  EXPECT_TRUE(strict.Has("verify: failed: --strict: each warning above fails")) << strict.output;
+
+  dir.AddPlugin("clean.so", "writes 1\nmasks 0x2000000\n");
+  const ProgramResult clean = dir.Run({"--strict", "clean.so"});
+  EXPECT_EQ(clean.exitCode, 0) << clean.output;
+}
+
+TEST(PluginInfoWarnings, AWorkerThatReturnsBeforeCloseIsNamed) {
+  PluginDir dir;
+  dir.AddPlugin("x.so", "worker 1\n");
+  // Time enough for the thread to start and return, under an emulator too.
+  const ProgramResult run = dir.Run({"--verify", "--run-for", "2", "x.so"});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(run.Has("warning: the worker thread (IOCTL code 1) returned before Close"))
+      << run.output;
+}
+
 TEST(PluginInfoUsage, WrongArgumentsExitWithTwo) {
   PluginDir dir;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--event", "0x1", "a.so"}, {"--bogus", "a.so"}, {"a.so", "b.so"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--event", "0x1", "a.so"},
+                                             {"--bogus", "a.so"},
+                                             {"a.so", "b.so"},
+                                             {"--feed", "0x1", "0x1000000", "a.so"},
+                                             {"--size", "8", "a.so"}}) {
     EXPECT_EQ(dir.Run(args).exitCode, 2) << ::testing::PrintToString(args);
   }
 }

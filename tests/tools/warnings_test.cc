@@ -110,6 +110,15 @@ const Case kCases[] = {
      "does not export Close"},
     {"WorkerStillInsideAfterClose", [](Inspection& r) { r.workerReturned = false; },
      "IOCTL code 1 had not returned after Close"},
+    {"WorkerReturnedBeforeClose", [](Inspection& r) { r.workerReturnedBeforeClose = true; },
+     "the worker thread (IOCTL code 1) returned before Close"},
+    // Without IOCTL the thread ends at once: that has a warning of its own.
+    {"WorkerWithoutIOCTLReturnedBeforeClose",
+     [](Inspection& r) {
+       r.exports.IOCTL = nullptr;
+       r.workerReturnedBeforeClose = true;
+     },
+     "asks for a worker thread but does not export IOCTL"},
     // IDs.
     {"SharesTheIndexOfPlacedFirst", [](Inspection& r) { SetId(r, 0x00060002); },
      "ID 0x00060002 shares level index 6 with 0x00060000 but is not it"},

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/sync.h"
@@ -82,6 +83,101 @@ Recorder& TheRecorder() {
   return *recorder;
 }
 
+// The fed payloads and who holds them: the tool while it delivers one (as
+// the core holds a payload over its delivery), the plugin from just before
+// its Write until its release event, or at once after Write when it did not
+// keep it. A payload is freed when neither holds it. A leaked singleton, as
+// the recorder: a release may come from a thread the plugin leaves running.
+class Holds {
+ public:
+  void Arm(uint32_t pluginId) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    armed_ = true;
+    pluginId_ = pluginId;
+  }
+  // The two holds on a new payload, before its Write.
+  void Hold(void* payload, uint32_t len) EXCLUDES(mutex_) {
+    if (payload == nullptr) return;
+    MutexLock lock(mutex_);
+    blocks_[payload] = Block{len, true, true};
+  }
+  // After Write: the plugin's hold ends unless it kept the payload, then the
+  // tool's.
+  void Delivered(void* payload, bool kept) EXCLUDES(mutex_) {
+    if (payload == nullptr) return;
+    void* freed = nullptr;
+    {
+      MutexLock lock(mutex_);
+      const auto it = blocks_.find(payload);
+      if (it == blocks_.end()) return;
+      if (!kept) it->second.plugin = false;
+      it->second.tool = false;
+      if (!it->second.plugin) {
+        freed = payload;
+        blocks_.erase(it);
+      }
+    }
+    std::free(freed);
+  }
+  // A release event. Ignored before Arm (no feed) and under another
+  // provider's ID; one for a payload the plugin does not hold is counted.
+  void Release(void* payload, uint32_t providerID) EXCLUDES(mutex_) {
+    void* freed = nullptr;
+    {
+      MutexLock lock(mutex_);
+      if (!armed_ || providerID != pluginId_ || payload == nullptr) return;
+      const auto it = blocks_.find(payload);
+      if (it == blocks_.end() || !it->second.plugin) {
+        ++stray_;
+        return;
+      }
+      it->second.plugin = false;
+      ++released_;
+      if (!it->second.tool) {
+        freed = payload;
+        blocks_.erase(it);
+      }
+    }
+    std::free(freed);
+  }
+  void Count(FeedResult& feed) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    feed.released = released_;
+    feed.strayReleases = stray_;
+    feed.heldAfterClose = static_cast<uint32_t>(blocks_.size());
+    feed.heldBytesAfterClose = 0;
+    for (const auto& [payload, block] : blocks_) feed.heldBytesAfterClose += block.len;
+  }
+  // Once nothing of the plugin can run any more: frees what it still holds.
+  void FreeAll() EXCLUDES(mutex_) {
+    std::unordered_map<void*, Block> blocks;
+    {
+      MutexLock lock(mutex_);
+      blocks.swap(blocks_);
+      armed_ = false;
+    }
+    for (const auto& [payload, block] : blocks) std::free(payload);
+  }
+
+ private:
+  struct Block {
+    uint32_t len;
+    bool tool;
+    bool plugin;
+  };
+  Mutex mutex_;
+  bool armed_ GUARDED_BY(mutex_) = false;
+  uint32_t pluginId_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<void*, Block> blocks_ GUARDED_BY(mutex_);
+  uint32_t released_ GUARDED_BY(mutex_) = 0;
+  uint32_t stray_ GUARDED_BY(mutex_) = 0;
+};
+
+Holds& TheHolds() {
+  static Holds* holds = new Holds;
+  return *holds;
+}
+
 // The end of the worker thread's IOCTL code 1, for a bounded wait on it.
 struct WorkerEnd {
   Mutex mutex;
@@ -133,6 +229,7 @@ extern "C" int PluginInfoEventCallback(_EventParmsIn* in, _EventParmsOut* out) n
   }
   // The core answers a release with nothing and takes over a parent packet.
   if (in->eventType == DVR_EVENT_TO_PARENT) std::free(in->data);
+  if (in->eventType == DVR_EVENT_RELEASE) plugininfo::TheHolds().Release(in->data, in->providerID);
   if (in->eventType != DVR_EVENT_RELEASE) out->result = event.LevelQuery() ? DVR_LOG_NONE : 0;
   plugininfo::TheRecorder().Add(std::move(event));
   return 0;
@@ -140,7 +237,84 @@ extern "C" int PluginInfoEventCallback(_EventParmsIn* in, _EventParmsOut* out) n
 
 namespace plugininfo {
 
-Inspection Inspect(const std::string& path, const Timing& timing) {
+namespace {
+
+// What the delivery rule makes of an event for the plugin: whether it goes
+// through Write, and the answer in words.
+struct Delivery {
+  bool write = false;
+  std::string answer;
+};
+Delivery DeliveryOf(const Inspection& r, uint32_t eventType, uint32_t flags);
+
+// A fresh payload for a fed event: a log message's is text with its NUL,
+// any other's counts its bytes. Null for size 0.
+void* FedPayload(const Feed& feed, uint32_t index) {
+  if (feed.size == 0) return nullptr;
+  auto* bytes = static_cast<uint8_t*>(std::malloc(feed.size));
+  if (bytes == nullptr) return nullptr;
+  const bool text = (feed.eventType & DVR_EVENT_LOG) && (feed.flags & DVR_FLAG_LOG_MESSAGE);
+  for (uint32_t i = 0; i < feed.size; ++i) {
+    bytes[i] = text ? static_cast<uint8_t>('a' + (index + i) % 26) : static_cast<uint8_t>(i);
+  }
+  if (text) bytes[feed.size - 1] = '\0';
+  return bytes;
+}
+
+// Open, then the fed events through Write, as the dispatch loop delivers
+// them to this one plugin.
+FeedResult RunFeed(const Inspection& r, const host::EntryPoints& entries, const Feed& feed) {
+  FeedResult result;
+  result.request = feed;
+  _OpenParmsIn openIn;
+  DVR_INIT_RECORD(openIn, 1);
+  openIn.mode = 0;
+  _OpenParmsOut openOut;
+  DVR_INIT_RECORD(openOut, 1);
+  result.openResult = DvrCallEntry(entries.Open, &openIn, &openOut);
+
+  const Delivery delivery = DeliveryOf(r, feed.eventType, feed.flags);
+  if ((feed.eventType & DVR_EVENT_CONFIG) != 0 && !HandledByCore(feed.eventType)) {
+    result.notDelivered =
+        "a configuration event reaches the plugin through IOCTL code 2, not Write";
+    return result;
+  }
+  if (!delivery.write) {
+    result.notDelivered = delivery.answer;
+    return result;
+  }
+  const bool media = (feed.eventType & (DVR_EVENT_VIDEO | DVR_EVENT_AUDIO)) != 0 &&
+                     (feed.flags & DVR_FLAG_FRAME) != 0;
+  for (uint32_t i = 0; i < feed.count; ++i) {
+    _WriteParmsIn in;
+    DVR_INIT_RECORD(in, 1);
+    in.data = FedPayload(feed, i);
+    in.len = in.data != nullptr ? feed.size : 0;
+    in.providerID = kFeedProvider;
+    in.eventType = feed.eventType;
+    in.flags = feed.flags;
+    if ((feed.eventType & DVR_EVENT_LOG) != 0) in.logLevel = DVR_LOG_STATUS;
+    in.keyFrame = media && i == 0 ? 1 : 0;
+    void* const payload = in.data;
+    TheHolds().Hold(payload, in.len);
+    _WriteParmsOut out;
+    DVR_INIT_RECORD(out, 1);
+    const int written = DvrCallEntry(entries.Write, &in, &out);
+    ++result.delivered;
+    if ((written != 0 || out.error != 0) && result.writeFailures++ == 0) {
+      result.firstFailureResult = written;
+      result.firstFailureError = out.error;
+    }
+    const bool kept = out.keep != 0 && payload != nullptr;
+    if (kept) ++result.kept;
+    TheHolds().Delivered(payload, kept);
+  }
+  return result;
+}
+
+}  // namespace
+
+Inspection Inspect(const std::string& path, const Timing& timing, const std::optional<Feed>& feed) {
   Inspection r;
   r.path = path;
   r.fileName = std::filesystem::path(path).filename().string();
@@ -193,7 +367,16 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
     });
     r.workerStarted = true;
   }
+  if (feed) {
+    TheHolds().Arm(r.reply.ID);
+    r.feed = RunFeed(r, entries, *feed);
+  }
   std::this_thread::sleep_for(timing.runFor);
+
+  if (worker.joinable()) {
+    MutexLock lock(end->mutex);
+    r.workerReturnedBeforeClose = end->returned;
+  }
 
   _CloseParmsIn closeIn;
   DVR_INIT_RECORD(closeIn, 1);
@@ -211,13 +394,16 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
       r.workerReturned = end->returned;
     }
     if (!r.workerReturned) {
-      // Still inside the library: no Unload, no dlclose.
+      // Still inside the library: no Unload, no dlclose, and what it holds
+      // stays allocated.
       worker.detach();
+      if (r.feed) TheHolds().Count(*r.feed);
       TheRecorder().Take(r);
       return r;
     }
     worker.join();
   }
+  if (r.feed) TheHolds().Count(*r.feed);
 
   // The host's take-down: Unload, then the library (never 0x00470000's).
   std::thread noReader;
@@ -227,6 +413,8 @@ Inspection Inspect(const std::string& path, const Timing& timing) {
   r.unloaded = true;
   r.unloadResult = unloaded.result;
   r.unloadError = unloaded.out.error;
+  // Threads of a library that stays mapped may still release.
+  if (r.feed && r.libraryClosed) TheHolds().FreeAll();
   TheRecorder().Take(r);
   return r;
 }
@@ -335,11 +523,33 @@ std::string Report(const Inspection& r) {
                   r.rejection->line.c_str());
   } else {
     out += "host: accepts the library\n";
+    if (r.feed) {
+      const FeedResult& f = *r.feed;
+      out += Format("Open: returned %d%s\n", f.openResult,
+                    (r.exports.Open != nullptr) ? "" : " (not exported)");
+      out += Format(
+          "feed: %u events of class 0x%x flags 0x%x, %u payload bytes each, provider "
+          "0x%08X\n",
+          f.request.count, f.request.eventType, f.request.flags, f.request.size, kFeedProvider);
+      out += Format("fed events delivered: %u%s\n", f.delivered,
+                    f.notDelivered.empty() ? "" : (" (" + f.notDelivered + ")").c_str());
+      out += Format("fed events kept: %u\n", f.kept);
+      out += Format("fed payloads released: %u\n", f.released);
+      if (f.writeFailures != 0) {
+        out += Format("fed Writes failed: %u (the first returned %d, error %d)\n", f.writeFailures,
+                      f.firstFailureResult, f.firstFailureError);
+      }
+    }
     out += Format("Close: returned %d, error %d%s\n", r.closeResult, r.closeError,
                   (r.exports.Close != nullptr) ? "" : " (not exported)");
     if (r.workerStarted) {
       out += std::string("worker thread after Close: ") +
              (r.workerReturned ? "returned\n" : "still inside IOCTL code 1\n");
+    }
+    if (r.feed) {
+      out +=
+          Format("fed payloads still held after Close: %u (%llu bytes)\n", r.feed->heldAfterClose,
+                 static_cast<unsigned long long>(r.feed->heldBytesAfterClose));
     }
     if (r.unloaded) {
       out += Format("Unload: returned %d, error %d%s\n", r.unloadResult, r.unloadError,
@@ -358,37 +568,49 @@ std::string Report(const Inspection& r) {
   return out;
 }
 
+namespace {
+
+bool LevelQueryEvent(uint32_t eventType, uint32_t flags) {
+  return (eventType & DVR_EVENT_LOG) && !(flags & DVR_FLAG_LOG_MESSAGE) &&
+         (flags & DVR_FLAG_LEVEL_QUERY);
+}
+
+Delivery DeliveryOf(const Inspection& r, uint32_t eventType, uint32_t flags) {
+  const _LoadParmsOut& reply = r.reply;
+  if (!r.Accepted()) return {false, "no: the host rejects the library"};
+  if (HandledByCore(eventType)) return {false, "no: the core handles this event itself"};
+  if (LevelQueryEvent(eventType, flags)) {
+    return {false, "no: the core answers a level query itself"};
+  }
+  if (eventType & DVR_EVENT_CONFIG) {
+    return {false, "yes, through IOCTL code 2 (every plugin but the sender)"};
+  }
+  if (!reply.acceptsWrites) return {false, "no: the plugin does not accept writes"};
+  if (DeliveryMatches(reply.eventMasks, eventType, flags)) {
+    return {true, Format("yes, through Write (m = 0x%08X)", DVR_MASK(flags))};
+  }
+  return {false, Format("no: no mask of a class in 0x%x holds every bit of m = 0x%08X", eventType,
+                        DVR_MASK(flags))};
+}
+
+}  // namespace
+
 std::string EventVerdict(const Inspection& r, uint32_t eventType, uint32_t flags) {
   const _LoadParmsOut& reply = r.reply;
   const std::string what = Format("class 0x%x flags 0x%x", eventType, flags);
-  std::string delivery, request;
-  const bool levelQuery = (eventType & DVR_EVENT_LOG) && !(flags & DVR_FLAG_LOG_MESSAGE) &&
-                          (flags & DVR_FLAG_LEVEL_QUERY);
+  const std::string delivery = DeliveryOf(r, eventType, flags).answer;
+  std::string request;
   if (!r.Accepted()) {
-    delivery = request = "no: the host rejects the library";
+    request = "no: the host rejects the library";
   } else if (HandledByCore(eventType)) {
-    delivery = request = "no: the core handles this event itself";
+    request = "no: the core handles this event itself";
+  } else if (!reply.servesReads) {
+    request = "no: the plugin does not serve reads";
+  } else if (RequestMatches(reply.eventMasks, eventType, flags)) {
+    request = Format("yes, to Read on a request thread (m = 0x%08X)", DVR_REQUEST_MASK(flags));
   } else {
-    if (levelQuery) {
-      delivery = "no: the core answers a level query itself";
-    } else if (eventType & DVR_EVENT_CONFIG) {
-      delivery = "yes, through IOCTL code 2 (every plugin but the sender)";
-    } else if (!reply.acceptsWrites) {
-      delivery = "no: the plugin does not accept writes";
-    } else if (DeliveryMatches(reply.eventMasks, eventType, flags)) {
-      delivery = Format("yes, through Write (m = 0x%08X)", DVR_MASK(flags));
-    } else {
-      delivery = Format("no: no mask of a class in 0x%x holds every bit of m = 0x%08X", eventType,
-                        DVR_MASK(flags));
-    }
-    if (!reply.servesReads) {
-      request = "no: the plugin does not serve reads";
-    } else if (RequestMatches(reply.eventMasks, eventType, flags)) {
-      request = Format("yes, to Read on a request thread (m = 0x%08X)", DVR_REQUEST_MASK(flags));
-    } else {
-      request = Format("no: no mask of a class in 0x%x holds every bit of m = 0x%08X", eventType,
-                       DVR_REQUEST_MASK(flags));
-    }
+    request = Format("no: no mask of a class in 0x%x holds every bit of m = 0x%08X", eventType,
+                     DVR_REQUEST_MASK(flags));
   }
   return "delivery of " + what + ": " + delivery + "\n" + "read request of " + what + ": " +
          request + "\n";
@@ -585,6 +807,18 @@ std::vector<std::string> Warnings(const Inspection& r) {
         "IOCTL code 1 had not returned after Close: the host joins the worker "
         "thread after Close and would wait at shutdown for ever");
   }
+  if (r.workerStarted && r.workerReturnedBeforeClose && r.exports.IOCTL != nullptr) {
+    found.push_back(
+        "the worker thread (IOCTL code 1) returned before Close: the host starts no other, so "
+        "the plugin has no worker for the rest of its run; a worker meant to run until the "
+        "plugin is closed waits in IOCTL code 1 until Close");
+  }
+  if (r.feed && r.feed->strayReleases != 0) {
+    found.push_back(
+        Format("a release named a fed payload the plugin no longer held (a second release) or "
+               "never got (%u such releases): the host ignores it",
+               r.feed->strayReleases));
+  }
   EventWarnings(r, found);
   std::vector<std::string> lines;
   std::set<std::string> seen;
@@ -594,7 +828,7 @@ std::vector<std::string> Warnings(const Inspection& r) {
   return lines;
 }
 
-std::vector<std::string> VerifyFailures(const Inspection& r) {
+std::vector<std::string> VerifyFailures(const Inspection& r, bool strict) {
   std::vector<std::string> failures;
   if (r.rejection) failures.push_back("the host rejects the library: " + r.rejection->line);
   if (r.ReplyValid()) {
@@ -609,6 +843,19 @@ std::vector<std::string> VerifyFailures(const Inspection& r) {
   }
   if (r.workerStarted && !r.workerReturned) {
     failures.push_back("IOCTL code 1 did not return after Close");
+  }
+  if (r.feed && r.feed->heldAfterClose != 0) {
+    const FeedResult& f = *r.feed;
+    failures.push_back(
+        Format("the plugin still holds %u fed payloads (%llu bytes) after Close: it kept %u and "
+               "released %u; the host reports them as leaked",
+               f.heldAfterClose, static_cast<unsigned long long>(f.heldBytesAfterClose), f.kept,
+               f.released));
+  }
+  if (strict) {
+    const size_t warnings = Warnings(r).size();
+    if (warnings != 0)
+      failures.push_back(Format("--strict: each warning above fails (%zu)", warnings));
   }
   return failures;
 }

@@ -1,13 +1,13 @@
 // plugin-info's look at one plugin library: loads it on its own the way the
-// host loads a plugin of its table (never calling Open), records every event
-// it sends, takes it down in the host's order and says what the host will
-// make of it, with warnings about common mistakes.
+// host loads a plugin of its table (calling Open only to feed it events),
+// records every event it sends, takes it down in the host's order and says
+// what the host will make of it, with warnings about common mistakes.
 //
 // Threads: Inspect runs on the calling thread and lends the plugin one worker
 // thread when it asks for one, as the host does. The event callback may be
-// called from any thread, the plugin's own included; what it records is
-// guarded by the recorder's mutex (inspection.cc). Everything else here is
-// plain code over values.
+// called from any thread, the plugin's own included; what it records, and the
+// fed payloads it holds, are guarded by mutexes of their own (inspection.cc).
+// Everything else here is plain code over values.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,40 @@ struct SentEvent {
   bool VideoFrame() const;
 };
 
+// Synthetic events to hand to the plugin's Write after Open.
+struct Feed {
+  uint32_t eventType = 0;
+  uint32_t flags = 0;
+  uint32_t count = 0;
+  uint32_t size = 1024;  // payload bytes of each event; 0: no payload
+};
+
+// The providerID of the fed events: an ID no plugin of the test has, so
+// that they read as coming from another plugin.
+constexpr uint32_t kFeedProvider = 0x00FE0000u;
+
+// What came of a feed.
+struct FeedResult {
+  Feed request;
+  int openResult = 0;
+  // Why the delivery rule hands no such event to the plugin through Write;
+  // empty when the events were delivered.
+  std::string notDelivered;
+  uint32_t delivered = 0;  // Write calls
+  uint32_t kept = 0;       // of them, with keep set
+  uint32_t released = 0;   // release events that ended the plugin's hold on a fed payload
+  // Release events for payloads the plugin did not hold (released twice,
+  // or never fed); the host ignores them.
+  uint32_t strayReleases = 0;
+  // Write calls that returned non-zero or set error, and the first of them.
+  uint32_t writeFailures = 0;
+  int firstFailureResult = 0, firstFailureError = 0;
+  // Fed payloads the plugin still held once Close had returned and its
+  // worker thread had ended.
+  uint32_t heldAfterClose = 0;
+  uint64_t heldBytesAfterClose = 0;
+};
+
 struct Inspection {
   std::string path;      // as given
   std::string fileName;  // without directory
@@ -64,7 +98,8 @@ struct Inspection {
   // The take-down of an accepted library.
   int closeResult = 0, closeError = 0;
   bool workerStarted = false;
-  bool workerReturned = true;  // false: IOCTL code 1 outlived the wait after Close
+  bool workerReturned = true;              // false: IOCTL code 1 outlived the wait after Close
+  bool workerReturnedBeforeClose = false;  // IOCTL code 1 had returned when Close was called
   bool unloaded = false;
   int unloadResult = 0, unloadError = 0;
   bool libraryClosed = false;
@@ -73,6 +108,8 @@ struct Inspection {
   static constexpr size_t kKeptEvents = 100;
   std::vector<SentEvent> events;
   size_t eventCount = 0;
+  // With a feed of an accepted library.
+  std::optional<FeedResult> feed;
 
   bool Accepted() const { return opened && loadCalled && !rejection; }
   // Load succeeded, so the reply says what the plugin wants.
@@ -93,10 +130,14 @@ struct Timing {
 // 0, a packet for the parent freed), then the host's rejection checks with only the core's
 // 0x80000000 taken. An accepted library gets its worker thread (IOCTL code 1) if it asks for one,
 // runs for `runFor`, then gets Close, the join of the worker, Unload and dlclose (never for
-// 0x00470000), as at the host's shutdown. A worker still inside IOCTL `workerWait` after Close is
-// left running and the library stays loaded: the caller must then end the process without running
-// static destructors (std::_Exit).
-Inspection Inspect(const std::string& path, const Timing& timing);
+// 0x00470000), as at the host's shutdown. With a `feed`, Open (mode 0) comes after the worker's
+// start and then the fed events, one Write each as the dispatch loop makes it (a fresh payload
+// per event, held while the plugin keeps it and freed at its release event; the first of media
+// frames a key frame), before the `runFor` wait. A worker still inside IOCTL `workerWait` after
+// Close is left running and the library stays loaded: the caller must then end the process without
+// running static destructors (std::_Exit).
+Inspection Inspect(const std::string& path, const Timing& timing,
+                   const std::optional<Feed>& feed = std::nullopt);
 
 // The report: one "name: value" line each, the sent events indented.
 std::string Report(const Inspection& inspection);
@@ -109,7 +150,8 @@ std::string EventVerdict(const Inspection& inspection, uint32_t eventType, uint3
 std::vector<std::string> Warnings(const Inspection& inspection);
 
 // Why --verify fails: the host rejects the library, an entry point its
-// flags ask for is missing, or its worker did not return after Close.
-std::vector<std::string> VerifyFailures(const Inspection& inspection);
+// flags ask for is missing, its worker did not return after Close, or it
+// still held fed payloads after Close; when `strict`, any warning too.
+std::vector<std::string> VerifyFailures(const Inspection& inspection, bool strict = false);
 
 }  // namespace plugininfo
