@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages only, what building and testing this project needs:
 # the native toolchain and libraries (clang too, for the lock-rule build; mimalloc, the
-# core's allocator; gnuplot for the benchmark's plot), the armhf and arm64 cross
-# toolchains with the armhf and arm64 builds of the same libraries, qemu-user to run
-# the ARM binaries, and the en_US.UTF-8 locale. With --fuzz, also what tools/fuzz.sh
+# core's allocator; gnuplot for the benchmark's plot; Python 3 for the example
+# parent), the armhf and arm64 cross toolchains with the armhf and arm64 builds of
+# the same libraries, qemu-user to run the ARM binaries, and the en_US.UTF-8 locale. With --fuzz, also what tools/fuzz.sh
 # needs: clang 14 with libFuzzer's runtime, dpkg-dev and a deb-src entry for Debian's
 # archive (so that `apt-get source tinyxml` can fetch the parser's source to build
 # instrumented).
@@ -26,7 +26,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem-dev
         libtinyxml-dev libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
-        libbenchmark-dev locales procps clang valgrind libmimalloc-dev gnuplot-nox)
+        libbenchmark-dev locales procps clang valgrind libmimalloc-dev gnuplot-nox python3)
 armhf=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
        libwxgtk3.2-dev:armhf libgtest-dev:armhf libmimalloc-dev:armhf)
@@ -52,7 +52,7 @@ while [ $# -gt 0 ]; do
         *) echo "install-deps: --cross needs armhf or arm64" >&2; exit 2 ;;
       esac
       ;;
-    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^set -eu/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "install-deps: unknown argument: $1 (--help lists the options)" >&2; exit 2 ;;
   esac
   shift
