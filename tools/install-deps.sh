@@ -4,9 +4,9 @@
 # core's allocator; gnuplot for the benchmark's plot; Python 3 for the example
 # parent), the armhf and arm64 cross toolchains with the armhf and arm64 builds of
 # the same libraries, qemu-user to run the ARM binaries, and the en_US.UTF-8
-# locale. With --fuzz, also what tools/fuzz.sh needs: clang 14 with libFuzzer's runtime, dpkg-dev and a deb-src entry for Debian's
-# archive (so that `apt-get source tinyxml` can fetch the parser's source to build
-# instrumented).
+# locale. With --fuzz, also what tools/fuzz.sh needs: clang 14 with libFuzzer's
+# runtime, dpkg-dev and a deb-src entry for Debian's archive (so that
+# `apt-get source tinyxml` can fetch the parser's source to build instrumented).
 # Safe to run again: it installs only what is missing. Needs root (or sudo).
 #
 #   tools/install-deps.sh                 native and both ARM targets
