@@ -256,8 +256,8 @@ def main():
         say("started %s (pid %d)" % (" ".join(argv), core_pid))
 
         # 3. The identification: the file name and the version, NUL-separated.
-        closed = not send(parent_end,
-                          packet(0, TYPE_IDENTIFICATION, 0, b"example_parent.py\0" + b"1.0"))
+        identification = packet(0, TYPE_IDENTIFICATION, 0, b"example_parent.py\0" + b"1.0")
+        closed = not send(parent_end, identification)
         say("identified as example_parent.py 1.0")
 
         # 4. What the plugins send, while the camera runs.
