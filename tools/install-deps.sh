@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages only, what building and testing this project needs:
 # the native toolchain and libraries (clang too, for the lock-rule build; mimalloc, the
-# core's allocator; gnuplot for the benchmark's plot), the armhf and arm64 cross
-# toolchains with the armhf and arm64 builds of the same libraries, qemu-user to run
-# the ARM binaries, and the en_US.UTF-8 locale. With --fuzz, also what tools/fuzz.sh
-# needs: clang 14 with libFuzzer's runtime, dpkg-dev and a deb-src entry for Debian's
-# archive (so that `apt-get source tinyxml` can fetch the parser's source to build
-# instrumented).
+# core's allocator; gnuplot for the benchmark's plot; Python 3 for the example
+# parent), the armhf and arm64 cross toolchains with the armhf and arm64 builds of
+# the same libraries, qemu-user to run the ARM binaries, and the en_US.UTF-8
+# locale. With --fuzz, also what tools/fuzz.sh needs: clang 14 with libFuzzer's
+# runtime, dpkg-dev and a deb-src entry for Debian's archive (so that
+# `apt-get source tinyxml` can fetch the parser's source to build instrumented).
 # Safe to run again: it installs only what is missing. Needs root (or sudo).
 #
 #   tools/install-deps.sh                 native and both ARM targets
@@ -14,6 +14,11 @@
 #   tools/install-deps.sh --cross ARCH    native and the ARM target ARCH (armhf or
 #                                         arm64); may be given more than once
 #   tools/install-deps.sh --fuzz          also the fuzzing tools (with the others above)
+#   tools/install-deps.sh --help          this text
+#
+# When another program holds the package manager's lock (a fresh machine often
+# installs its own updates at boot), it waits for the lock, at most
+# CORE_APT_LOCK_WAIT seconds (default 600), instead of failing at once.
 set -euo pipefail
 
 SUDO=""
@@ -21,7 +26,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem-dev
         libtinyxml-dev libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
-        libbenchmark-dev locales procps clang valgrind libmimalloc-dev gnuplot-nox)
+        libbenchmark-dev locales procps clang valgrind libmimalloc-dev gnuplot-nox python3)
 armhf=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
        libwxgtk3.2-dev:armhf libgtest-dev:armhf libmimalloc-dev:armhf)
@@ -47,7 +52,8 @@ while [ $# -gt 0 ]; do
         *) echo "install-deps: --cross needs armhf or arm64" >&2; exit 2 ;;
       esac
       ;;
-    *) echo "install-deps: unknown argument: $1" >&2; exit 2 ;;
+    -h | --help) sed -n '2,/^set -eu/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "install-deps: unknown argument: $1 (--help lists the options)" >&2; exit 2 ;;
   esac
   shift
 done
@@ -57,6 +63,25 @@ want_arm64=0
 for a in "${cross[@]}"; do
   if [ "$a" = armhf ]; then want_arm=1; else want_arm64=1; fi
 done
+
+lock_wait="${CORE_APT_LOCK_WAIT:-600}"
+# apt-get that waits for the dpkg lock instead of failing at once.
+apt_get() { $SUDO apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@"; }
+# The update also takes the package lists' lock, which that option does not
+# wait for: while the failure is a lock held by another program, try again.
+apt_update() {
+  local deadline out
+  deadline=$(($(date +%s) + lock_wait))
+  while ! out=$(apt_get update -q 2>&1); do
+    printf '%s\n' "$out" >&2
+    if ! grep -q 'Could not get lock' <<<"$out" || [ "$(date +%s)" -ge "$deadline" ]; then
+      return 1
+    fi
+    echo "install-deps: the package manager is busy; waiting for its lock" >&2
+    sleep 5
+  done
+  printf '%s\n' "$out"
+}
 
 missing=()
 is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed'; }
@@ -101,8 +126,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   for p in "${missing[@]}"; do [ "$p" = __update__ ] || pkgs+=("$p"); done
   [ "${#pkgs[@]}" -eq 0 ] || echo "install-deps: installing: ${pkgs[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  [ "${#pkgs[@]}" -eq 0 ] || $SUDO apt-get install -y -q --no-install-recommends "${pkgs[@]}"
+  apt_update
+  [ "${#pkgs[@]}" -eq 0 ] || apt_get install -y -q --no-install-recommends "${pkgs[@]}"
 fi
 
 # The status report groups digits under en_US.UTF-8; generate that locale when absent.

@@ -19,11 +19,12 @@
 # Settings files of the plugins (logpi.conf, camera.conf, recorder.conf,
 # tracer.conf) placed there are read at the start. Each run begins without
 # the last one's recordings/, *.stats and trace.txt; dvr.log grows and rotates.
+# CORE_JOBS sets the parallel build jobs (default: nproc).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${1:-}" in
-  -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "" | -*) rundir="$root/run" ;;
   *) mkdir -p "$1"; rundir="$(cd "$1" && pwd)"; shift ;;
 esac
@@ -33,7 +34,7 @@ bash "$root/tools/install-deps.sh" --native-only
 # Same options as tools/test.sh, so the two share one build tree without
 # rebuilding; only what the demo runs is built.
 cmake -S "$root" -B "$build" -DCORE_WERROR=ON
-cmake --build "$build" -j "$(nproc)" --target core stand-in-parent examples
+cmake --build "$build" -j "${CORE_JOBS:-$(nproc)}" --target core stand-in-parent examples
 
 mkdir -p "$rundir/plugins" "$rundir/protected-plugins"
 # Copy beside, then rename: replacing a running executable in place fails.

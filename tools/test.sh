@@ -16,6 +16,8 @@
 #   tools/test.sh --native-only   the native suite and the benchmark only
 #   tools/test.sh --only SUITE    one suite alone (native, asan, tsan, clang, armhf,
 #                                 arm64); may be given more than once
+#   tools/test.sh --build-only    configure and build the suites chosen, run no test
+#                                 (--build-only --only armhf --only arm64: the ARM trees)
 #
 # Environment: CORE_TEST_TIMEOUT  per-test timeout in seconds (default 300; the
 #                                 ARM tests run emulated and are slower)
@@ -30,6 +32,7 @@ suites=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --native-only) suites+=(native) ;;
+    --build-only) export build_only=1 ;;
     --only)
       shift
       case "${1:-}" in
@@ -118,7 +121,7 @@ if [ "$failed" = 0 ]; then
     # tree, which builds it too, instead of a Release tree of its own (the
     # full table, bench/run.sh alone, keeps build/bench).
     suite native "$root/build/native" -DCORE_BUILD_BENCH=ON && native_ok=1
-    if [ -f "$root/bench/run.sh" ]; then
+    if [ -f "$root/bench/run.sh" ] && [ "${build_only:-0}" != 1 ]; then
       if [ "$native_ok" = 1 ]; then
         t0=$(now)
         banner "benchmarks (short)"

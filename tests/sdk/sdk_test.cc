@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/core_process.h"
@@ -58,9 +59,15 @@ std::string Joined(const std::vector<std::string>& words) {
 // its path or fails the test.
 using BuildWay = fs::path (*)(const fs::path& prefix, const fs::path& out);
 
+// The toolchain file of that name as the SDK in `prefix` installs it.
+fs::path InstalledToolchain(const fs::path& prefix, const std::string& name) {
+  return prefix / INSTALL_DATADIR / "dvr" / "toolchains" / name;
+}
+
 // Configures, builds and tests (ctest) the CMake project in `source` in
-// `build` against the SDK in `prefix`, with this tree's compilers, strict
-// flags and toolchain file; returns ctest's output.
+// `build` against the SDK in `prefix`, with this tree's compilers and strict
+// flags; a cross tree's toolchain file is the one the SDK installed. Returns
+// ctest's output.
 std::string BuildAndTestProject(const fs::path& source, const fs::path& build,
                                 const fs::path& prefix) {
   std::vector<std::string> configure = {CMAKE_EXE,
@@ -74,7 +81,10 @@ std::string BuildAndTestProject(const fs::path& source, const fs::path& build,
                                         "-DCMAKE_C_FLAGS=" + Joined(StrictFlags()),
                                         "-DCMAKE_CXX_FLAGS=" + Joined(StrictFlags())};
   if (std::string(TOOLCHAIN_FILE) != "") {
-    configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + std::string(TOOLCHAIN_FILE));
+    const fs::path toolchain =
+        InstalledToolchain(prefix, fs::path(TOOLCHAIN_FILE).filename().string());
+    EXPECT_TRUE(fs::is_regular_file(toolchain)) << toolchain;
+    configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + toolchain.string());
   }
   const ProgramResult configured = Execute(configure);
   EXPECT_EQ(configured.exitCode, 0) << configured.output;
@@ -214,6 +224,42 @@ TEST(SamplePlugins, BuildOutOfTreeAgainstTheInstalledSdkAndPassVerify) {
     EXPECT_EQ(verified.Line("host"), "accepts the library") << plugin << "\n" << verified.output;
     EXPECT_FALSE(verified.Has("warning:")) << plugin << "\n" << verified.output;
   }
+}
+
+// The ELF header's class (1: 32-bit, 2: 64-bit) and machine of a file.
+std::pair<int, int> ElfClassAndMachine(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char header[20] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  if (!in || header[0] != 0x7f || header[1] != 'E') return {0, 0};
+  return {header[4], header[18] | header[19] << 8};  // little-endian e_machine
+}
+
+// A plugin project cross-builds from the installed SDK alone: the native
+// SDK's headers and package, with the arm64 toolchain file it installed (the
+// package takes only a target of its own pointer size, so arm64 here, the
+// 32-bit file in the armhf tree, above).
+TEST(InstalledToolchain, CrossBuildsTheGuidesProjectForArm64) {
+  if (std::string(TOOLCHAIN_FILE) != "") GTEST_SKIP() << "a cross tree uses its own file above";
+  if (Execute({"sh", "-c", "command -v aarch64-linux-gnu-gcc"}).exitCode != 0) {
+    GTEST_SKIP() << "no arm64 cross compiler";
+  }
+  const ScratchDirectory scratch("sdk-", ScratchDirectory::Keep::onRequest);
+  const fs::path prefix = scratch.path() / "prefix";
+  ASSERT_NO_FATAL_FAILURE(Install(prefix));
+  for (const char* name : {"armhf.cmake", "arm64.cmake"}) {
+    EXPECT_TRUE(fs::is_regular_file(InstalledToolchain(prefix, name))) << name;
+  }
+  const fs::path build = scratch.path() / "build-arm64";
+  const ProgramResult configured =
+      Execute({CMAKE_EXE, "-S", GUIDE_DIR, "-B", build.string(),
+               "-DCMAKE_PREFIX_PATH=" + prefix.string(), "-DCMAKE_C_FLAGS=-Werror",
+               "-DCMAKE_TOOLCHAIN_FILE=" + InstalledToolchain(prefix, "arm64.cmake").string()});
+  ASSERT_EQ(configured.exitCode, 0) << configured.output;
+  const ProgramResult built = Execute({CMAKE_EXE, "--build", build.string()});
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+  constexpr int kElf64 = 2, kAarch64 = 183;
+  EXPECT_EQ(ElfClassAndMachine(build / "minimal_camera.so"), std::make_pair(kElf64, kAarch64));
 }
 
 // The guide shows the very files this test builds.
