@@ -3,7 +3,8 @@
 // It does what the core expects of its parent: creates a sequenced-packet
 // socket pair, starts the core as its child with the number of the core's
 // end as its argument, sends the identification packet, prints every packet
-// the plugins send to it through the core, sends packets to plugins, and
+// the plugins send to it through the core (a header decoded, see Decoder),
+// sends packets to plugins, and
 // ends the core with a stop packet (or closes the link instead, to show the
 // one-minute pause). It speaks the link's packet format through the SDK's
 // header for parents, dvr_parent.h; it shares no code with the core.
@@ -13,10 +14,11 @@
 // Packets to send, one a line, on standard input, in a --send file or as
 // the value of --packet:
 //   TARGET TYPE TEXT...   a packet whose payload is TEXT (TARGET and TYPE in
-//                         hex or decimal, bits 20..31 select the plugin by level
-//                         index: 0x00400000 is the plugin with ID 0x0004xxxx;
-//                         TEXT may be empty). Its fourth word, the tag, is
-//                         the packet's number: 1 for the first one sent.
+//                         hex or decimal; TARGET's bits 20..31 select the
+//                         plugin by level index: 0x00400000 is the plugin
+//                         with ID 0x0004xxxx; TEXT may be empty). Its fourth
+//                         word, the tag, is the packet's number: 1 for the
+//                         first one sent.
 //   stop                  the stop packet (type 8)
 //   close                 close the link
 //   sleep MS              wait before the next line (--send files)
