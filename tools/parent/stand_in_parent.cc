@@ -4,10 +4,9 @@
 // socket pair, starts the core as its child with the number of the core's
 // end as its argument, sends the identification packet, prints every packet
 // the plugins send to it through the core (a header decoded, see Decoder),
-// sends packets to plugins, and
-// ends the core with a stop packet (or closes the link instead, to show the
-// one-minute pause). It speaks the link's packet format through the SDK's
-// header for parents, dvr_parent.h; it shares no code with the core.
+// sends packets to plugins, and ends the core with a stop packet (or closes
+// the link instead, to show the one-minute pause). It speaks the link's packet format through the
+// SDK's header for parents, dvr_parent.h; it shares no code with the core.
 //
 //   stand-in-parent [options] -- CORE [ARGUMENTS...]
 //
