@@ -26,9 +26,9 @@
 // the payload from there on is (sequence + i) & 0xFF.
 //
 // The parent may ask for the frame counters: a packet of type 0x20 for this
-// plugin (target word 0x01000000; any payload, which is not read). The
-// camera answers with one packet to the parent, a 16-byte header of
-// little-endian u32 words and then ASCII text without a NUL:
+// plugin (target word 0x01000000, the low 20 bits free; any payload, which
+// is not read). The camera answers with one packet to the parent, a 16-byte
+// header of little-endian u32 words and then ASCII text without a NUL:
 //   length  the whole answer, header included
 //   target  the request's target word
 //   type    0x21
