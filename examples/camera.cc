@@ -25,19 +25,35 @@
 // receiver got marks a lost frame) and 1 for a key frame, else 0. Byte i of
 // the payload from there on is (sequence + i) & 0xFF.
 //
+// The parent may ask for the frame counters: a packet of type 0x20 for this
+// plugin (target word 0x01000000, the low 20 bits free; any payload, which
+// is not read). The camera answers with one packet to the parent, a 16-byte
+// header of little-endian u32 words and then ASCII text without a NUL:
+//   length  the whole answer, header included
+//   target  the request's target word
+//   type    0x21
+//   tag     the request's fourth word, so the parent can match the answer
+//   text    "frames=N keyframes=K": the video frames the core accepted from
+//           all cameras so far, and how many of them were key frames
+// Any other packet from the parent is ignored.
+//
 // At Close the plugin writes camera.stats, one line per camera and medium:
 //   0x00100000 video sent 250 accepted 249 stopping 1 no_key_frame 0 ...
 //
 // Threads:
-//   main thread  Load, Open, Close, Unload; IOCTL codes 2 and 4 (ignored)
+//   main thread  Load, Open, Close, Unload; IOCTL code 2 (ignored)
+//   I/O thread   IOCTL code 4, the packets from the parent: reads the two
+//                accepted-frame totals, which the worker keeps as atomics
 //   worker       IOCTL code 1, the thread the core lends for the plugin's
 //                whole life: waits for Open, then sends every frame until
 //                Close. The frame counters are the worker's; Close reads
 //                them once the worker has said, under the mutex, that it
 //                sends no more.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -50,7 +66,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kId = 0x00100000;
-constexpr uint32_t kMagic = 0x54415054;  // "TPAT" in the first four bytes
+constexpr uint32_t kMagic = 0x54415054;      // "TPAT" in the first four bytes
+constexpr uint32_t kCountersRequest = 0x20;  // packet types, parent to camera and back
+constexpr uint32_t kCountersAnswer = 0x21;
 
 struct Counts {
   unsigned long long sent = 0, accepted = 0, stopping = 0, noKeyFrame = 0, keyFrameGap = 0,
@@ -83,6 +101,10 @@ struct State {
   std::vector<Camera> cameras;
   std::vector<uint8_t> payload;
   bool refused = false;  // the core answered 1: it is stopping
+
+  // Video frames the core accepted, all cameras: the worker adds, the
+  // parent's requests read them on the I/O thread.
+  std::atomic<unsigned long long> framesAccepted{0}, keyFramesAccepted{0};
 };
 
 State* state = nullptr;  // main thread: made by Load, freed by Unload
@@ -122,6 +144,10 @@ void SendFrame(State& s, uint32_t camera, Stream& stream, bool video) {
   switch (out.result) {
     case DVR_RESULT_ACCEPTED:
       ++c.accepted;
+      if (video) {
+        s.framesAccepted.fetch_add(1, std::memory_order_relaxed);
+        if (key) s.keyFramesAccepted.fetch_add(1, std::memory_order_relaxed);
+      }
       if (key) stream.needKey = false;
       return;
     case DVR_RESULT_REFUSED:
@@ -211,6 +237,39 @@ void Worker(State& s) {
   s.wake.wait(lock, [&s] { return s.closed; });
 }
 
+uint32_t GetWord(const uint8_t* at) {
+  uint32_t value = 0;
+  for (int b = 0; b < 4; ++b) value |= uint32_t{at[b]} << (8 * b);
+  return value;
+}
+
+// IOCTL code 4: answers a counters request; ignores every other packet.
+void OnParentPacket(State& s, const uint8_t* packet, uint32_t length) {
+  if (packet == nullptr || length < 16 || GetWord(packet + 8) != kCountersRequest) return;
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "frames=%llu keyframes=%llu",
+                              s.framesAccepted.load(std::memory_order_relaxed),
+                              s.keyFramesAccepted.load(std::memory_order_relaxed));
+  const uint32_t size = 16 + static_cast<uint32_t>(n);
+  auto* answer = static_cast<uint8_t*>(std::malloc(size));
+  if (answer == nullptr) return;
+  PutWord(answer, size);
+  PutWord(answer + 4, GetWord(packet + 4));
+  PutWord(answer + 8, kCountersAnswer);
+  PutWord(answer + 12, GetWord(packet + 12));
+  std::memcpy(answer + 16, text, static_cast<size_t>(n));
+
+  _EventParmsIn event;
+  _EventParmsOut out;
+  DVR_INIT_RECORD(event, 1);
+  DVR_INIT_RECORD(out, 1);
+  event.providerID = kId;
+  event.eventType = DVR_EVENT_TO_PARENT;
+  event.data = answer;  // the core's from here on, also when it refuses it
+  event.len = size;
+  s.callback(&event, &out);
+}
+
 void WriteStats(const State& s) {
   FILE* out = std::fopen("camera.stats", "w");
   if (out == nullptr) return;
@@ -265,6 +324,9 @@ int Open(void*, void*) {
 int IOCTL(void* inRecord, void*) {
   const auto* in = static_cast<const _IoctlParmsIn*>(inRecord);
   if (in->code == DVR_IOCTL_WORKER) Worker(*state);
+  if (in->code == DVR_IOCTL_PARENT_PACKET) {
+    OnParentPacket(*state, static_cast<const uint8_t*>(in->data), in->length);
+  }
   return 0;
 }
 

@@ -55,13 +55,13 @@ Identification ParseIdentification(const uint8_t* payload, size_t size) {
   const char* text = reinterpret_cast<const char*>(payload);
   size_t begin = 0;
   for (int field = 1; field <= 3 && begin <= size; ++field) {
-    const void* nul = std::memchr(text + begin, '\0', size - begin);
+    const void* nul = std::memchr(text + begin, DVR_IDENTIFICATION_SEPARATOR, size - begin);
     const size_t end =
         nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : size;
     std::string value(text + begin, end - begin);
     if (field == 1) identification.file = std::move(value);
     if (field == 2) identification.version = std::move(value);
-    if (field == 3) identification.background = value == "Background:true";
+    if (field == 3) identification.background = value == DVR_IDENTIFICATION_BACKGROUND;
     if (nul == nullptr) break;  // the last field
     begin = end + 1;
   }

@@ -15,12 +15,18 @@
 #include <optional>
 #include <string>
 
+#include "plugin_api/dvr_parent.h"
+
 namespace ipc {
 
 inline constexpr uint32_t kHeaderSize = 16;
 inline constexpr uint32_t kMaxPacket = 65536;
 inline constexpr uint32_t kTypeIdentification = 7;
 inline constexpr uint32_t kTypeStop = 8;
+// The same values as the parents' header gives them.
+static_assert(kHeaderSize == DVR_PACKET_HEADER_SIZE && kHeaderSize == DVR_PACKET_MIN_LENGTH);
+static_assert(kMaxPacket == DVR_PACKET_MAX_LENGTH);
+static_assert(kTypeIdentification == DVR_PACKET_IDENTIFICATION && kTypeStop == DVR_PACKET_STOP);
 
 struct PacketHeader {
   uint32_t length;
@@ -60,5 +66,8 @@ Identification ParseIdentification(const uint8_t* payload, size_t size);
 constexpr bool TargetSelects(uint32_t target, uint32_t id) {
   return ((target ^ (id << 4)) & 0xFFF00000u) == 0;
 }
+static_assert(TargetSelects(DVR_TARGET_OF_ID(0x0ABC1234u), 0x0ABC0000u) &&
+              TargetSelects(DVR_TARGET_OF_LEVEL(0xABCu), 0x0ABCFFFFu) &&
+              !TargetSelects(DVR_TARGET_OF_ID(0x00040000u), 0x00050000u));
 
 }  // namespace ipc

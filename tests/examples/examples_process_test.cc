@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/core_process.h"
@@ -369,6 +370,70 @@ TEST(Camera, StopsSendingAtTheFirstStoppingAnswer) {
   }
   EXPECT_GT(accepted, 0u);
   EXPECT_EQ(stopping, 1u);
+}
+
+// The camera's counters request (type 0x20) from the parent: each answer is
+// one packet, a header with the whole length, the request's target word,
+// type 0x21 and the request's tag, then "frames=N keyframes=K" without a
+// NUL, counting the video frames the core accepted so far. Other packets get
+// no answer.
+TEST(Camera, AnswersTheParentsCountersRequestWithItsAcceptedFrames) {
+  CoreProcess core;
+  core.WriteFile("camera.conf",
+                 "cameras 2\nfps 50\nkey_interval 10\naudio_fps 0\n"
+                 "report_seconds 0\n");
+  AddExamples(core, {"camera.so"});
+  core.Start({.parent = true});
+  ASSERT_TRUE(core.Identify({"parent", "1"}));
+  const uint32_t target = kCamera << 4;
+  // Not answered: another type for the camera, a request for no plugin.
+  ASSERT_TRUE(core.SendToCore(Packet(target, 0x22, "")));
+  ASSERT_TRUE(core.SendToCore(Packet(0x02000000, 0x20, "")));
+
+  struct Request {
+    uint32_t target;
+    uint32_t tag;
+    std::string payload;
+  };
+  const Request requests[] = {{target, 0xA1, ""}, {target | 0xABCDE, 0xB2C3D4E5, "any text"}};
+  static const std::regex text(R"(frames=(\d+) keyframes=(\d+))");
+  uint64_t frames = 0, lastFrames = 0;
+  // Asked until the core has taken a good number of frames.
+  for (int round = 0; round < 200 && frames < 40; ++round) {
+    const Request& request = requests[round % 2];
+    std::string bytes = Packet(request.target, 0x20, request.payload);
+    for (int b = 0; b < 4; ++b) bytes[12 + b] = static_cast<char>(request.tag >> (8 * b));
+    ASSERT_TRUE(core.SendToCore(bytes));
+    const auto answers = core.ReceiveFromCore(20s);
+    ASSERT_EQ(answers.size(), 1u) << "round " << round;
+    const std::string& answer = answers[0];
+    ASSERT_GE(answer.size(), 16u);
+    EXPECT_EQ(Word(answer, 0), answer.size());
+    EXPECT_EQ(Word(answer, 4), request.target);
+    EXPECT_EQ(Word(answer, 8), 0x21u);
+    EXPECT_EQ(Word(answer, 12), request.tag);
+    std::smatch match;
+    const std::string body = answer.substr(16);
+    ASSERT_TRUE(std::regex_match(body, match, text)) << body;
+    frames = std::stoull(match[1]);
+    const uint64_t keys = std::stoull(match[2]);
+    EXPECT_GE(frames, lastFrames);
+    EXPECT_LE(keys, frames);
+    if (frames > 0) {
+      EXPECT_GE(keys, 1u);  // a camera's first accepted frame is a key frame
+    }
+    lastFrames = frames;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(frames, 40u);
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
+
+  uint64_t accepted = 0;
+  for (const char* id : {"0x00100000 video", "0x00100001 video"}) {
+    accepted += ReadStats(core.ReadFile("camera.stats"), 2).at(id).at("accepted");
+  }
+  EXPECT_GE(accepted, frames);
 }
 
 // Only the classes named in tracer.conf, through their masks: the camera's

@@ -10,6 +10,20 @@ const size_t layout_c_size_count = sizeof(layout_c_sizes) / sizeof(layout_c_size
 
 uint32_t layout_c_ioctl_block_size_data(void) { return DVR_IOCTL_BLOCK_SIZE_DATA; }
 
+void layout_c_packet_header(uint8_t* bytes, DvrPacketHeader* back) {
+  DvrPacketHeader header;
+  header.length = LAYOUT_PACKET_LENGTH;
+  header.target = LAYOUT_PACKET_TARGET;
+  header.type = LAYOUT_PACKET_TYPE;
+  header.tag = LAYOUT_PACKET_TAG;
+  DvrPutPacketHeader(bytes, &header);
+  *back = DvrGetPacketHeader(bytes);
+}
+
+uint32_t layout_c_target_of_id(uint32_t id) { return DVR_TARGET_OF_ID(id); }
+
+uint32_t layout_c_target_of_level(uint32_t level) { return DVR_TARGET_OF_LEVEL(level); }
+
 static const char payload[] = "payload";
 
 const void* layout_c_payload(void) { return payload; }

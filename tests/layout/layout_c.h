@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "plugin_api/dvr_parent.h"
 #include "plugin_api/dvr_plugin.h"
 
 #ifdef __cplusplus
@@ -30,6 +31,17 @@ extern const LayoutRecordSize layout_c_sizes[];
 extern const size_t layout_c_size_count;
 
 uint32_t layout_c_ioctl_block_size_data(void);
+
+/* The parents' header as C sees it: a packet header with LAYOUT_PACKET_*
+ * written into `bytes` (16 of them) and read back into `back`, and the target
+ * words for an ID and for a level index. */
+#define LAYOUT_PACKET_LENGTH 0x00010000u
+#define LAYOUT_PACKET_TARGET 0x12345678u
+#define LAYOUT_PACKET_TYPE 0x9ABCDEF0u
+#define LAYOUT_PACKET_TAG 0x0F1E2D3Cu
+void layout_c_packet_header(uint8_t* bytes, DvrPacketHeader* back);
+uint32_t layout_c_target_of_id(uint32_t id);
+uint32_t layout_c_target_of_level(uint32_t level);
 
 /* The values layout_c_fill_* store: a different one in every field and every
  * byte, so a field read from the wrong place shows. */

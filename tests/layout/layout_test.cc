@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "ipc/framing.h"
+#include "plugin_api/dvr_parent.h"
 #include "plugin_api/dvr_plugin.h"
 #include "tests/layout/layout_c.h"
 
@@ -81,6 +83,43 @@ TEST(LayoutLevelIndex, TakesBits16To27) {
   // The argument is taken as unsigned: a negative int gives no sign bits.
   EXPECT_EQ(DVR_LEVEL_INDEX(-1), 0xFFFu);
   EXPECT_EQ(DVR_LEVEL_INDEX(INT32_MIN), 0u);
+}
+
+// The parents' header: four little-endian words, whatever the target's byte
+// order, read alike by C, by C++ and by the core's own framing.
+TEST(LayoutParentPacket, HeaderIsFourLittleEndianWordsInCAndCpp) {
+  const uint8_t expected[16] = {0x00, 0x00, 0x01, 0x00, 0x78, 0x56, 0x34, 0x12,
+                                0xF0, 0xDE, 0xBC, 0x9A, 0x3C, 0x2D, 0x1E, 0x0F};
+  uint8_t bytes[16] = {};
+  DvrPacketHeader back{};
+  layout_c_packet_header(bytes, &back);
+  EXPECT_EQ(std::memcmp(bytes, expected, sizeof bytes), 0);
+  const DvrPacketHeader cpp = DvrGetPacketHeader(expected);
+  const ipc::PacketHeader core = ipc::ReadHeader(expected);
+  for (const DvrPacketHeader& h :
+       {back, cpp, DvrPacketHeader{core.length, core.target, core.type, core.reserved}}) {
+    EXPECT_EQ(h.length, LAYOUT_PACKET_LENGTH);
+    EXPECT_EQ(h.target, LAYOUT_PACKET_TARGET);
+    EXPECT_EQ(h.type, LAYOUT_PACKET_TYPE);
+    EXPECT_EQ(h.tag, LAYOUT_PACKET_TAG);
+  }
+}
+
+// The target word made from an ID or from its level index picks that ID's
+// plugin in the core, and no plugin of the next level index.
+TEST(LayoutParentPacket, TargetOfAnIdPicksThatIdsPluginOnly) {
+  for (const uint32_t id :
+       {0x00040000u, 0x00040003u, 0x00100000u, 0x0A01FFFFu, 0x0FFF0000u, 0xF0010000u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "id 0x" << id);
+    const uint32_t target = DVR_TARGET_OF_ID(id);
+    EXPECT_EQ(layout_c_target_of_id(id), target);
+    EXPECT_EQ(layout_c_target_of_level(DVR_LEVEL_INDEX(id)), target);
+    EXPECT_EQ(DVR_LEVEL_OF_TARGET(target), DVR_LEVEL_INDEX(id));
+    EXPECT_TRUE(ipc::TargetSelects(target, id));
+    EXPECT_TRUE(ipc::TargetSelects(target | 0xFFFFFu, id));
+    EXPECT_FALSE(ipc::TargetSelects(target, id + 0x10000u));
+  }
+  EXPECT_EQ(DVR_TARGET_OF_ID(0x00040000u), 0x00400000u);
 }
 
 // The event fields carry the same names in _EventParmsIn and _WriteParmsIn.

@@ -43,6 +43,9 @@
 //   cancel REQ                     cancel a read request
 //   parent LEN [COUNT]             COUNT (default 1) malloc'd packets of LEN
 //                                  bytes for the parent
+//   framed LEN TARGET TYPE TAG     a malloc'd packet of LEN bytes for the
+//                                  parent: a 16-byte header of those words
+//                                  (little-endian), then 'P's
 //   release_kept                   release every kept payload
 //   wait_close                     block until Close has been called
 //   sleep_ms N
@@ -61,6 +64,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -338,6 +342,17 @@ void RunAction(const std::string& line) {
       std::memset(event.data, 'P', event.len);
       Send(event, "parent");
     }
+  } else if (action == "framed") {
+    // framed LEN TARGET TYPE TAG: a packet with a header of those words
+    _EventParmsIn event = MakeEvent(DVR_EVENT_TO_PARENT, 0, settings.id);
+    event.len = std::max<uint32_t>(arg(0), 16);
+    auto* bytes = static_cast<uint8_t*>(std::malloc(event.len));
+    std::memset(bytes, 'P', event.len);
+    for (uint32_t w = 0; w < 4; ++w) {
+      for (uint32_t b = 0; b < 4; ++b) bytes[4 * w + b] = static_cast<uint8_t>(arg(w) >> (8 * b));
+    }
+    event.data = bytes;
+    Send(event, "framed");
   } else if (action == "release_kept") {
     ReleaseKept();
   } else if (action == "wait_close") {

@@ -154,6 +154,7 @@ TEST_P(MinimalCamera, BuildsAgainstTheInstalledSdkAndSendsFramesTheCoreAccepts) 
   for (const fs::path& file : {
            prefix / INSTALL_INCLUDEDIR / "dvr" / "dvr_plugin.h",
            prefix / INSTALL_INCLUDEDIR / "dvr" / "dvr_records.h",
+           prefix / INSTALL_INCLUDEDIR / "dvr" / "dvr_parent.h",
            prefix / INSTALL_LIBDIR / "cmake" / "DvrPlugin" / "DvrPluginConfig.cmake",
            prefix / INSTALL_LIBDIR / "cmake" / "DvrPlugin" / "DvrPluginConfigVersion.cmake",
            prefix / INSTALL_LIBDIR / "pkgconfig" / "dvr-plugin.pc",

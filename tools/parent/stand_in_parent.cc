@@ -3,21 +3,26 @@
 // It does what the core expects of its parent: creates a sequenced-packet
 // socket pair, starts the core as its child with the number of the core's
 // end as its argument, sends the identification packet, prints every packet
-// the plugins send to it through the core, sends packets to plugins, and
-// ends the core with a stop packet (or closes the link instead, to show the
-// one-minute pause). It speaks the link's packet format on its own; it
-// shares no code with the core.
+// the plugins send to it through the core (a header decoded, see Decoder),
+// sends packets to plugins, and ends the core with a stop packet (or closes
+// the link instead, to show the one-minute pause). It speaks the link's packet format through the
+// SDK's header for parents, dvr_parent.h; it shares no code with the core.
 //
 //   stand-in-parent [options] -- CORE [ARGUMENTS...]
 //
-// Packets to send, one a line, on standard input or in a --send file:
-//   TARGET TYPE TEXT...   a packet whose payload is TEXT (TARGET in hex or
-//                         decimal, bits 20..31 select the plugin by level
-//                         index: 0x00400000 is the plugin with ID 0x0004xxxx)
+// Packets to send, one a line, on standard input, in a --send file or as
+// the value of --packet:
+//   TARGET TYPE TEXT...   a packet whose payload is TEXT (TARGET and TYPE in
+//                         hex or decimal; TARGET's bits 20..31 select the
+//                         plugin by level index: 0x00400000 is the plugin
+//                         with ID 0x0004xxxx; TEXT may be empty). Its fourth
+//                         word, the tag, is the packet's number: 1 for the
+//                         first one sent.
 //   stop                  the stop packet (type 8)
 //   close                 close the link
 //   sleep MS              wait before the next line (--send files)
 //   # ...                 a comment
+#include <dvr/dvr_parent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -27,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +59,8 @@ struct Options {
   double runFor = -1;      // seconds until the stop packet; < 0: until Ctrl-C or "stop"
   double closeAfter = -1;  // seconds until the link is closed instead
   std::string sendFile;
+  std::vector<std::string> packets;  // --packet lines, sent after identifying
+  bool hex = false;
   std::string user;      // the parent becomes this user once the core is started
   std::string coreUser;  // the core is started as this user
   bool quiet = false;
@@ -73,11 +81,16 @@ void Usage(FILE* out) {
       "                       waits one minute before its teardown, unless the stop\n"
       "                       packet was sent first)\n"
       "  --send FILE          send the packets listed in FILE after identifying\n"
+      "  --packet LINE        send the packet of LINE (\"TARGET TYPE [TEXT]\") after\n"
+      "                       identifying, before a --send file; may be repeated\n"
+      "  --hex                also print the bytes of every packet the core sends\n"
       "  --user USER          once the core is started, become USER before it goes on\n"
       "  --core-user USER     start the core itself as USER\n"
       "  --quiet              do not print the packets the core sends\n"
-      "Standard input: lines \"TARGET TYPE TEXT...\", \"stop\", \"close\". Ctrl-C sends the\n"
-      "stop packet. The exit code is the core's.\n",
+      "Standard input: lines \"TARGET TYPE TEXT...\", \"stop\", \"close\". A packet's tag\n"
+      "(fourth word) is its number, 1 for the first. Ctrl-C sends the stop packet.\n"
+      "The exit code is the core's.\n"
+      "Example: --packet \"0x01000000 0x20\" asks the sample camera for its counters.\n",
       out);
 }
 
@@ -105,9 +118,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.identify = false;
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--hex") {
+      options.hex = true;
     } else if (arg == "--dir" || arg == "--name" || arg == "--version" || arg == "--fd" ||
                arg == "--run-for" || arg == "--close-after" || arg == "--send" || arg == "--user" ||
-               arg == "--core-user") {
+               arg == "--core-user" || arg == "--packet") {
       if ((v = value(arg.c_str())) == nullptr) return false;
       if (arg == "--dir") options.directory = v;
       if (arg == "--name") options.name = v;
@@ -118,6 +133,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (arg == "--send") options.sendFile = v;
       if (arg == "--user") options.user = v;
       if (arg == "--core-user") options.coreUser = v;
+      if (arg == "--packet") options.packets.emplace_back(v);
     } else {
       std::fprintf(stderr, "stand-in-parent: unknown option %s\n", arg.c_str());
       return false;
@@ -150,29 +166,91 @@ bool BecomeUser(const std::string& name) {
   return true;
 }
 
-void PutLittle(std::string& bytes, uint32_t value) {
-  for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(value >> (8 * b)));
-}
-
-std::string MakePacket(uint32_t target, uint32_t type, const std::string& payload) {
-  std::string packet;
-  PutLittle(packet, static_cast<uint32_t>(16 + payload.size()));
-  PutLittle(packet, target);
-  PutLittle(packet, type);
-  PutLittle(packet, 0);
+std::string MakePacket(uint32_t target, uint32_t type, const std::string& payload,
+                       uint32_t tag = 0) {
+  const DvrPacketHeader header{static_cast<uint32_t>(DVR_PACKET_HEADER_SIZE + payload.size()),
+                               target, type, tag};
+  std::string packet(DVR_PACKET_HEADER_SIZE, '\0');
+  DvrPutPacketHeader(reinterpret_cast<uint8_t*>(packet.data()), &header);
   return packet + payload;
 }
 
-// A packet's first bytes for the terminal: printable ASCII as is, the rest
-// as '.'.
-std::string Preview(const char* data, size_t size) {
+// Bytes for the terminal: printable ASCII as is, the rest as '.'.
+std::string Printable(const uint8_t* data, size_t size) {
   std::string text;
-  for (size_t i = 0; i < size && i < 48; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    text += (c >= 32 && c < 127) ? static_cast<char>(c) : '.';
-  }
+  for (size_t i = 0; i < size; ++i) text += (data[i] >= 32 && data[i] < 127) ? data[i] : '.';
   return text;
 }
+
+// Bytes as hex lines: offset, 16 bytes, their printable form.
+std::string HexLines(const uint8_t* data, size_t size) {
+  std::string lines;
+  char text[32];
+  for (size_t at = 0; at < size; at += 16) {
+    std::snprintf(text, sizeof text, "  %06zx ", at);
+    lines += text;
+    for (size_t i = at; i < at + 16; ++i) {
+      if (i < size) std::snprintf(text, sizeof text, " %02x", data[i]);
+      lines += i < size ? text : "   ";
+    }
+    lines += "  " + Printable(data + at, std::min<size_t>(16, size - at)) + "\n";
+  }
+  return lines;
+}
+
+// What the records from the core say. A plugin's packet is its own bytes;
+// when it begins with a header of this format (its length the whole packet),
+// the header is decoded. The core sends at most 65,536 bytes a record, so a
+// record of that size whose header declares more is the first of several,
+// and the records after it are the packet's rest, with no header of their
+// own.
+class Decoder {
+ public:
+  // The lines to print for one record.
+  std::string Record(const uint8_t* data, size_t size, bool hex) {
+    std::string line;
+    char text[160];
+    if (left_ > 0 && size <= left_) {
+      const uint32_t from = declared_ - left_;
+      left_ -= static_cast<uint32_t>(size);
+      std::snprintf(text, sizeof text,
+                    "parent: record %u of a packet of %u bytes: bytes %u..%zu%s: ", ++records_,
+                    declared_, from, from + size - 1, left_ == 0 ? ", the last" : "");
+      line = text + Printable(data, size);
+    } else {
+      left_ = 0;
+      const DvrPacketHeader header =
+          DvrGetPacketHeader(size >= DVR_PACKET_HEADER_SIZE ? data : kNoHeader);
+      const bool whole = size >= DVR_PACKET_HEADER_SIZE && header.length == size;
+      const bool first = size == DVR_PACKET_MAX_LENGTH && header.length > size;
+      if (whole || first) {
+        std::snprintf(text, sizeof text,
+                      "parent: packet of %u bytes%s: length %u target 0x%08x type 0x%x tag "
+                      "0x%x: ",
+                      header.length, first ? " in several records, record 1 of 65536 bytes" : "",
+                      header.length, header.target, header.type, header.tag);
+        line = text + Printable(data + DVR_PACKET_HEADER_SIZE, size - DVR_PACKET_HEADER_SIZE);
+        if (first) {
+          declared_ = header.length;
+          left_ = header.length - static_cast<uint32_t>(size);
+          records_ = 1;
+        }
+      } else {
+        std::snprintf(text, sizeof text, "parent: packet of %zu bytes, no header: ", size);
+        line = text + Printable(data, size);
+      }
+    }
+    line += "\n";
+    if (hex) line += HexLines(data, size);
+    return line;
+  }
+
+ private:
+  static constexpr uint8_t kNoHeader[DVR_PACKET_HEADER_SIZE] = {};
+  uint32_t declared_ = 0;  // the length of the packet whose rest is still coming
+  uint32_t left_ = 0;      // its bytes not yet received
+  uint32_t records_ = 0;   // its records so far
+};
 
 int signalPipe[2] = {-1, -1};
 
@@ -224,6 +302,7 @@ class Parent {
     signal(SIGPIPE, SIG_IGN);
 
     if (options_.identify) Identify();
+    for (const std::string& line : options_.packets) Command(line);
     if (!options_.sendFile.empty()) SendFile();
     return Loop();
   }
@@ -264,15 +343,16 @@ class Parent {
   }
 
   void Identify() {
-    std::string payload = options_.name + '\0' + options_.version;
-    if (options_.background) payload += std::string(1, '\0') + "Background:true";
-    Send(MakePacket(0, 7, payload));
+    const std::string separator(1, DVR_IDENTIFICATION_SEPARATOR);
+    std::string payload = options_.name + separator + options_.version;
+    if (options_.background) payload += separator + DVR_IDENTIFICATION_BACKGROUND;
+    Send(MakePacket(0, DVR_PACKET_IDENTIFICATION, payload));
   }
 
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
-    if (Send(MakePacket(0, 8, ""))) Say("sent the stop packet");
+    if (Send(MakePacket(0, DVR_PACKET_STOP, ""))) Say("sent the stop packet");
   }
 
   void CloseLink() {
@@ -308,15 +388,23 @@ class Parent {
     }
     char* end = nullptr;
     const unsigned long target = std::strtoul(first.c_str(), &end, 0);
-    unsigned long type = 0;
-    if (*end != '\0' || !(words >> type)) {
+    std::string typeWord;
+    char* typeEnd = nullptr;
+    const unsigned long type = words >> typeWord ? std::strtoul(typeWord.c_str(), &typeEnd, 0) : 0;
+    if (*end != '\0' || typeEnd == nullptr || *typeEnd != '\0') {
       std::fprintf(stderr, "stand-in-parent: not a packet line: %s\n", line.c_str());
       return false;
     }
     std::string text;
     std::getline(words, text);
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    Send(MakePacket(static_cast<uint32_t>(target), static_cast<uint32_t>(type), text));
+    const uint32_t tag = ++packetsSent_;
+    if (Send(MakePacket(static_cast<uint32_t>(target), static_cast<uint32_t>(type), text, tag)) &&
+        !options_.quiet) {
+      std::fprintf(stderr,
+                   "stand-in-parent: sent packet %u: target 0x%08lx type 0x%lx, %zu bytes\n", tag,
+                   target, type, DVR_PACKET_HEADER_SIZE + text.size());
+    }
     return true;
   }
 
@@ -335,7 +423,8 @@ class Parent {
     const auto start = Clock::now();
     bool stdinOpen = true;
     std::string pending;  // a line of standard input still without its end
-    std::vector<char> buffer(1 << 17);
+    std::vector<uint8_t> buffer(1 << 17);
+    Decoder decoder;
     for (;;) {
       int status = 0;
       if (waitpid(child_, &status, WNOHANG) == child_) return ExitCode(status);
@@ -357,8 +446,9 @@ class Parent {
       if (link_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
         const ssize_t n = recv(link_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n > 0 && !options_.quiet) {
-          std::printf("parent: packet of %zd bytes: %s\n", n,
-                      Preview(buffer.data(), static_cast<size_t>(n)).c_str());
+          const std::string lines =
+              decoder.Record(buffer.data(), static_cast<size_t>(n), options_.hex);
+          std::fwrite(lines.data(), 1, lines.size(), stdout);
           std::fflush(stdout);
         } else if (n == 0) {
           close(link_);
@@ -402,6 +492,7 @@ class Parent {
   pid_t child_ = -1;
   int link_ = -1;
   bool stopped_ = false;
+  uint32_t packetsSent_ = 0;  // packets sent to plugins, the tag of the last
 };
 
 }  // namespace
