@@ -116,11 +116,12 @@ std::unordered_map<uint32_t, uint32_t> HeldBufferTable::HolderHistogram() {
 std::unordered_map<uint32_t, HeldTotals> HeldBufferTable::TotalsByHolder() {
   std::unordered_map<uint32_t, HeldTotals> totals;
   MutexLock lock(mutex_);
-  for (const auto& [payload, block] : blocks_) {
-    block.holders.ForEach([&totals, &block](uint32_t holder) {
+  for (const auto& held : blocks_) {
+    const uint32_t length = held.second.length;
+    held.second.holders.ForEach([&totals, length](uint32_t holder) {
       HeldTotals& entry = totals[holder];
       ++entry.blocks;
-      entry.bytes += block.length;
+      entry.bytes += length;
     });
   }
   return totals;
