@@ -152,7 +152,8 @@ class dvrcore {
   RequestRegistry requests;
   // Every payload copy a holder still holds (events/; its own mutex): the
   // events in delivery and the payloads plugins kept, not only leaks. What
-  // is left in it when the core is destroyed is the leak report.
+  // each plugin holds once all are unloaded is the teardown's summary; what
+  // is left in it when the core is destroyed is the per-payload report.
   HeldBufferTable leakTable;
   FrameTracking frameTracking;  // events/; its own mutexes
   const std::string exePath;

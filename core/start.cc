@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/config_glue.h"
 #include "core/dvrcore.h"
 #include "core/host_glue.h"
 #include "core/privileges.h"
 #include "ipc/ipc.h"
+#include "monitor/leak_report.h"
 
 namespace {
 
@@ -93,6 +95,13 @@ void dvrcore::Start() {
   boost::asio::post(io, [this] { FinishConfigurationSaves(*this); });
   if (parentLink.WatchdogWait()) WatchdogMinute();
 
+  // The plugins' names for the summary of what they still hold once all of
+  // them are gone: from here on the teardown takes the table apart.
+  std::vector<UnloadedPlugin> unloaded;
+  for (const PLUGININFO& record : plugins.MainThread()) {
+    unloaded.push_back({record.ID(), record.fileName});
+  }
+
   RemoveEarlyPlugin(*this);
 
   const std::string sidePath = (exeDirectory / "plugins" / "LogPI.so").string();
@@ -110,6 +119,14 @@ void dvrcore::Start() {
   parentLink.FreeUnsent();
 
   UnloadPlugins(*this, sideLogPlugin);
+  // No plugin can release a payload any more: what one holds now, it kept
+  // and never released. One line per such plugin, on the console and in the
+  // side log plugin's output; the per-payload lines come when the core
+  // object is destroyed.
+  for (const std::string& line : LeakSummaryLines(unloaded, leakTable.TotalsByHolder())) {
+    CORE_LOG(50, "%s", line.c_str());
+    sideLogPlugin.Log(50, line);
+  }
   sideLogPlugin.Log(100, "Plugins unloaded");
   if (sideLogPlugin.handle != nullptr) {
     sideLogPlugin.Close();

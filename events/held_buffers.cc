@@ -113,6 +113,20 @@ std::unordered_map<uint32_t, uint32_t> HeldBufferTable::HolderHistogram() {
   return histogram;
 }
 
+std::unordered_map<uint32_t, HeldTotals> HeldBufferTable::TotalsByHolder() {
+  std::unordered_map<uint32_t, HeldTotals> totals;
+  MutexLock lock(mutex_);
+  for (const auto& held : blocks_) {
+    const uint32_t length = held.second.length;
+    held.second.holders.ForEach([&totals, length](uint32_t holder) {
+      HeldTotals& entry = totals[holder];
+      ++entry.blocks;
+      entry.bytes += length;
+    });
+  }
+  return totals;
+}
+
 std::vector<HeldPayload> HeldBufferTable::StillHeld() {
   std::vector<HeldPayload> held;
   MutexLock lock(mutex_);

@@ -44,6 +44,14 @@ struct HeldPayload {
   std::vector<uint32_t> holders;
 };
 
+// What one holder still holds: the blocks whose holder set contains it and
+// the sum of their lengths (a block held by several counts for each).
+struct HeldTotals {
+  uint32_t blocks = 0;
+  uint64_t bytes = 0;
+  bool operator==(const HeldTotals&) const = default;
+};
+
 class HeldBufferTable {
  public:
   explicit HeldBufferTable(RequestRegistry& requests);
@@ -67,6 +75,8 @@ class HeldBufferTable {
   uint32_t byteCount() const { return byteCount_.load(std::memory_order_relaxed); }
   // Holder -> number of blocks whose holder set contains it (under the mutex).
   std::unordered_map<uint32_t, uint32_t> HolderHistogram() EXCLUDES(mutex_);
+  // Holder -> its blocks and bytes (under the mutex).
+  std::unordered_map<uint32_t, HeldTotals> TotalsByHolder() EXCLUDES(mutex_);
 
   // Every payload still held, in the table's order (under the mutex).
   std::vector<HeldPayload> StillHeld() EXCLUDES(mutex_);

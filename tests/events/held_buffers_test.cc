@@ -1,5 +1,5 @@
 // The held-buffer table on its own: who holds a payload, when it is freed,
-// what the counts and the holder histogram say.
+// what the counts, the holder histogram and the per-holder totals say.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -103,7 +103,11 @@ TEST_F(HeldBuffers, CountsAndHistogramCoverEveryBlock) {
   EXPECT_EQ(table.byteCount(), 3030u);
   EXPECT_EQ(table.HolderHistogram(),
             (std::unordered_map<uint32_t, uint32_t>{{kA, 2}, {kCore, 1}, {kB, 1}}));
+  using Totals = std::unordered_map<uint32_t, HeldTotals>;
+  EXPECT_EQ(table.TotalsByHolder(), (Totals{{kA, {2, 3000}}, {kCore, {1, 2000}}, {kB, {1, 30}}}));
   table.releaseBuffer(a2, kA);
+  // The block stays, and counts for its remaining holder alone.
+  EXPECT_EQ(table.TotalsByHolder(), (Totals{{kA, {1, 1000}}, {kCore, {1, 2000}}, {kB, {1, 30}}}));
   table.releaseBuffer(a2, kCore);
   EXPECT_EQ(table.byteCount(), 1030u);
   // A freed block's place is reused for the next payload.

@@ -1,9 +1,11 @@
 // The monitor and the leak report as the core process shows them: a plugin
 // that takes memory past the limit for real has its video turned away, and
-// payloads that plugins kept are named when the core ends.
+// payloads that plugins kept are named when the core ends, per plugin in the
+// log and per payload at level 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -68,6 +70,37 @@ TEST(MonitorProcess, NothingIsReportedWhenEverythingWasReleased) {
   ASSERT_EQ(core.Wait(), 0);
   EXPECT_NE(core.Console().find("Core: Loaded plugin: a.so"), std::string::npos);  // level 0 shows
   EXPECT_EQ(core.Console().find("leaked by plugins"), std::string::npos) << core.Console();
+}
+
+// With the defaults: a plugin that kept a payload and never released it is
+// named once, with what it held, on the console and in the log plugin's
+// file before its last line; one that released everything is not.
+TEST(MonitorProcess, APluginStillHoldingPayloadsWhenUnloadedIsNamedInTheLog) {
+  CoreProcess core;
+  core.AddLibrary(std::filesystem::path(EXAMPLE_PLUGIN_DIR) / "LogPI.so", "LogPI.so");
+  core.AddPlugin("a.so", "id 0x00020000\nwrites 1\nkeep 1\n");
+  core.AddPlugin("b.so", "id 0x00030000\nwrites 1\nkeep 1\nwrite release_kept\n");
+  core.AddPlugin("p.so", "id 0x00040000\nopen event 0x8 0 16\n");
+  core.Start({.terminal = true});
+  ASSERT_TRUE(core.WaitUntil([&] {
+    return !core.Journal("Write", "a.so").empty() && !core.Journal("sent", "b.so").empty();
+  }));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(), 0);
+
+  const std::string summary =
+      "a.so (ID 0x00020000) still held 1 payload (16 bytes) when it was unloaded";
+  const std::string console = core.Console();
+  EXPECT_NE(console.find(summary), std::string::npos) << console;
+  const std::string log = core.ReadFile("dvr.log");
+  const size_t line = log.find(summary);
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.find(summary, line + 1), std::string::npos) << log;
+  EXPECT_LT(log.find("unloading object a.so"), line) << log;
+  EXPECT_GT(log.rfind("Plugins unloaded"), line) << log;
+  for (const std::string& text : {console, log}) {
+    EXPECT_EQ(text.find("b.so (ID"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

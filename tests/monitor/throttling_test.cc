@@ -1,5 +1,5 @@
 // The memory side of the monitor as plain code: the resident size from
-// statm, the throttling decision, the leak report's text.
+// statm, the throttling decision, the leak reports' texts.
 #include "monitor/throttling.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +73,27 @@ TEST(LeakReport, OneLinePerPayloadWithItsHoldersInHex) {
   EXPECT_EQ(text, expected.str());
   EXPECT_EQ(text.rfind("address 0x", 0), 0u);
   EXPECT_EQ(LeakReportText({}), "");
+}
+
+TEST(LeakReport, OneSummaryLinePerPluginStillHoldingInTheTablesOrder) {
+  const std::vector<UnloadedPlugin> plugins = {
+      {0x00030000, "b.so"}, {0x00020000, "a.so"}, {0x00040000, "c.so"}};
+  const std::string advice =
+      "; a plugin sends one release event (its own ID, the pointer it was given) for each "
+      "payload it keeps, before its Unload returns";
+  // The core's own holds name no plugin; c.so holds nothing.
+  EXPECT_EQ(LeakSummaryLines(
+                plugins,
+                {{0x00020000, {3, 5'000'000'000}}, {0x00030000, {1, 16}}, {0x80000000, {2, 10}}}),
+            (std::vector<std::string>{
+                "b.so (ID 0x00030000) still held 1 payload (16 bytes) when it was unloaded: it "
+                "kept it and never released it" +
+                    advice,
+                "a.so (ID 0x00020000) still held 3 payloads (5000000000 bytes) when it was "
+                "unloaded: it kept them and never released them" +
+                    advice}));
+  EXPECT_TRUE(LeakSummaryLines(plugins, {}).empty());
+  EXPECT_TRUE(LeakSummaryLines(plugins, {{0x80000000, {1, 1}}}).empty());
 }
 
 }  // namespace
