@@ -49,6 +49,8 @@
 //                Close. The frame counters are the worker's; Close reads
 //                them once the worker has said, under the mutex, that it
 //                sends no more.
+#include <dvr/dvr_parent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -237,27 +239,21 @@ void Worker(State& s) {
   s.wake.wait(lock, [&s] { return s.closed; });
 }
 
-uint32_t GetWord(const uint8_t* at) {
-  uint32_t value = 0;
-  for (int b = 0; b < 4; ++b) value |= uint32_t{at[b]} << (8 * b);
-  return value;
-}
-
 // IOCTL code 4: answers a counters request; ignores every other packet.
 void OnParentPacket(State& s, const uint8_t* packet, uint32_t length) {
-  if (packet == nullptr || length < 16 || GetWord(packet + 8) != kCountersRequest) return;
+  if (packet == nullptr || length < DVR_PACKET_HEADER_SIZE) return;
+  const DvrPacketHeader request = DvrGetPacketHeader(packet);
+  if (request.type != kCountersRequest) return;
   char text[64];
   const int n = std::snprintf(text, sizeof text, "frames=%llu keyframes=%llu",
                               s.framesAccepted.load(std::memory_order_relaxed),
                               s.keyFramesAccepted.load(std::memory_order_relaxed));
-  const uint32_t size = 16 + static_cast<uint32_t>(n);
+  const uint32_t size = DVR_PACKET_HEADER_SIZE + static_cast<uint32_t>(n);
   auto* answer = static_cast<uint8_t*>(std::malloc(size));
   if (answer == nullptr) return;
-  PutWord(answer, size);
-  PutWord(answer + 4, GetWord(packet + 4));
-  PutWord(answer + 8, kCountersAnswer);
-  PutWord(answer + 12, GetWord(packet + 12));
-  std::memcpy(answer + 16, text, static_cast<size_t>(n));
+  const DvrPacketHeader header = {size, request.target, kCountersAnswer, request.tag};
+  DvrPutPacketHeader(answer, &header);
+  std::memcpy(answer + DVR_PACKET_HEADER_SIZE, text, static_cast<size_t>(n));
 
   _EventParmsIn event;
   _EventParmsOut out;
