@@ -147,9 +147,10 @@ void Journal(const char* format, ...) {
   return out.empty() ? "-" : out;
 }
 
-// The file name this instance was loaded from. A private instance is loaded
-// from /proc/self/fd/N, a memory file named after the original file; its
-// link reads "/memfd:<name> (deleted)".
+// The file name this instance was loaded from. The core loads a plugin
+// through /proc/self/fd/N, a link to its file (the resolved file, when the
+// plugin directory holds a symbolic link), or, for a private instance, to a
+// memory file named after the original file: "/memfd:<name> (deleted)".
 [[maybe_unused]] std::string OwnFileName() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&Journal), &info) == 0 || info.dli_fname == nullptr)
@@ -166,6 +167,7 @@ void Journal(const char* format, ...) {
         if (const auto end = link.find(" (deleted)"); end != std::string::npos) link.erase(end);
         return link;
       }
+      path = link;
     }
   }
   const auto slash = path.rfind('/');
