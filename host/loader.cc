@@ -79,10 +79,14 @@ void* OpenPrivateCopy(const char* path, std::string& why) {
     why = ErrnoText("open");
     return nullptr;
   }
-  // Named after the file, not the descriptor path it may be given as.
+  // Named after the file, not the descriptor path it may be given as (whose
+  // link reads "<file> (deleted)" once the file is removed or replaced).
   std::error_code unresolved;
   const std::filesystem::path target = std::filesystem::read_symlink(path, unresolved);
-  const std::string name = (unresolved ? std::filesystem::path(path) : target).filename().string();
+  std::string name = (unresolved ? std::filesystem::path(path) : target).filename().string();
+  if (const size_t end = name.rfind(" (deleted)"); !unresolved && end != std::string::npos) {
+    name.erase(end);
+  }
   const int copy = memfd_create(name.c_str(), MFD_CLOEXEC);
   if (copy < 0) {
     why = ErrnoText("memfd_create");

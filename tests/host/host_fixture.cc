@@ -120,12 +120,14 @@ SpyState& Spy() {
 }
 
 // The file behind a path the host hands the loader: the host loads the file
-// it checked through its descriptor, as /proc/self/fd/N.
+// it checked through its descriptor, as /proc/self/fd/N (whose link reads
+// "<path> (deleted)" once the file is removed or replaced).
 std::string FilePath(const std::string& path) {
   std::error_code error;
   if (path.rfind("/proc/self/fd/", 0) == 0) {
-    const fs::path target = fs::read_symlink(path, error);
-    if (!error) return target.string();
+    std::string target = fs::read_symlink(path, error).string();
+    if (const auto end = target.rfind(" (deleted)"); end != std::string::npos) target.erase(end);
+    if (!error) return target;
   }
   const fs::path canonical = fs::weakly_canonical(path, error);
   return error ? path : canonical.string();
