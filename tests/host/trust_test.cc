@@ -304,6 +304,56 @@ TEST_F(SwappedFile, ThePrivateInstanceIsACopyOfTheFileChecked) {
   side.Unload();
 }
 
+// ---- the descriptors loaded through ----------------------------------------
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) count += entry.exists();
+  return count;
+}
+
+using LoadedDescriptors = HostTest;
+
+// Each library stays open through its descriptor (its /proc/self/fd path is
+// the name the dynamic loader knows it by) until it is unmapped. The sample
+// tracer is unmapped when it is closed; the test plugin, whose C++ gives it
+// a unique symbol, stays mapped for good.
+TEST_F(LoadedDescriptors, AreClosedOnceTheirLibrariesAreUnmapped) {
+  const fs::path tracer = fs::path(EXAMPLE_PLUGIN_DIR) / "tracer.so";
+  fs::copy_file(tracer, dir_ / "plugins" / "t.so");
+  fs::copy_file(tracer, dir_ / "protected-plugins" / "u.so");  // the same ID: rejected
+  const size_t before = OpenDescriptors();
+
+  LoadPlugins(*core_);
+  ASSERT_EQ(TableNames(), std::vector<std::string>{"t.so"});
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  {
+    // A private instance, its memory file closed with it.
+    PluginInfo instance((dir_ / "plugins" / "t.so").string(), stubEventCallback, HostClock(),
+                        dir_.string());
+    ASSERT_EQ(spy_.PrivateOpenCount("t.so"), 1);
+    if (instance.handle != nullptr) instance.Unload();
+  }
+  ShutDown();
+
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A library that stays mapped after its rejection keeps its descriptor's
+// path: the next file, opened under another number, is loaded for itself.
+TEST_F(LoadedDescriptors, ARejectedLibraryThatStaysMappedIsNotTheNextOne) {
+  AddPlugin("a.so", "id 0x00010000\nload_result 3\n");
+  AddPlugin("b.so", "id 0x00020000\n");
+  AddPlugin("c.so", "id 0x00030000\n");
+
+  LoadPlugins(*core_);
+
+  EXPECT_EQ(TableNames(), (std::vector<std::string>{"b.so", "c.so"}));
+  EXPECT_EQ(Journal("a.so", "Load").size(), 1u);
+  EXPECT_EQ(Journal("b.so", "Load").size(), 1u);
+  EXPECT_EQ(Journal("c.so", "Load").size(), 1u);
+}
+
 // ---- the side log plugin --------------------------------------------------
 
 using SideLogPluginTrust = HostTest;
