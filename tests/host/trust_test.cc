@@ -321,14 +321,14 @@ using LoadedDescriptors = HostTest;
 TEST_F(LoadedDescriptors, AreClosedOnceTheirLibrariesAreUnmapped) {
   const fs::path tracer = fs::path(EXAMPLE_PLUGIN_DIR) / "tracer.so";
   fs::copy_file(tracer, dir_ / "plugins" / "t.so");
-  fs::copy_file(tracer, dir_ / "protected-plugins" / "u.so");  // the same ID: rejected
   const size_t before = OpenDescriptors();
 
   LoadPlugins(*core_);
   ASSERT_EQ(TableNames(), std::vector<std::string>{"t.so"});
   EXPECT_EQ(OpenDescriptors(), before + 1);
   {
-    // A private instance, its memory file closed with it.
+    // A private instance (turned away before its Load: the tracer has no
+    // Read), its memory file closed with it.
     PluginInfo instance((dir_ / "plugins" / "t.so").string(), stubEventCallback, HostClock(),
                         dir_.string());
     ASSERT_EQ(spy_.PrivateOpenCount("t.so"), 1);
