@@ -269,11 +269,16 @@ class SwappedFile : public HostTest {
     Swap::inner = Loader();
     Loader().open = Swap::Open;
     Loader().openPrivate = Swap::OpenPrivate;
+    armed_ = true;
   }
   ~SwappedFile() override {
+    if (!armed_) return;
     Loader().open = Swap::inner.open;
     Loader().openPrivate = Swap::inner.openPrivate;
   }
+
+ private:
+  bool armed_ = false;
 };
 
 TEST_F(SwappedFile, TheTablePluginLoadedIsTheOneChecked) {
