@@ -105,7 +105,7 @@ void dvrcore::Start() {
   RemoveEarlyPlugin(*this);
 
   const std::string sidePath = (exeDirectory / "plugins" / "LogPI.so").string();
-  PluginInfo sideLogPlugin(sidePath, stubEventCallback, clock);
+  PluginInfo sideLogPlugin(sidePath, stubEventCallback, clock, exeDirectory.string());
   if (sideLogPlugin.handle != nullptr) sideLogPlugin.Open(1);
 
   ClosePlugins(*this, sideLogPlugin);

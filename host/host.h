@@ -31,7 +31,9 @@
 // The dynamic loader, behind a seam that tests can steer (count or fail
 // calls, serve libraries of their own). Defaults: dlopen(path, RTLD_NOW),
 // dlsym, dlclose, dlerror. Every loader call of the host goes through it.
-// Replace it only while no plugin is being loaded or unloaded.
+// The host hands `open`, `isLoaded` and `openPrivate` the /proc/self/fd path
+// of the file it checked, never the file's own path. Replace it only while
+// no plugin is being loaded or unloaded.
 struct DynamicLoader {
   void* (*open)(const char* path);
   void* (*symbol)(void* handle, const char* name);
@@ -40,9 +42,11 @@ struct DynamicLoader {
   // Whether the library at `path` is mapped already, so that `open` would
   // hand back that same instance (dlopen with RTLD_NOLOAD).
   bool (*isLoaded)(const char* path);
-  // Loads a private instance of the library at `path`, with globals of its
-  // own: a copy in an anonymous memory file (close-on-exec), opened through
-  // /proc/self/fd. Null with the reason in `why` on failure. `close` ends it.
+  // Loads a private instance of the library at `path` (the host gives the
+  // checked descriptor's /proc/self/fd path), with globals of its own: a copy
+  // in an anonymous memory file (close-on-exec) named after the file, opened
+  // through /proc/self/fd. Null with the reason in `why` on failure. `close`
+  // ends it.
   void* (*openPrivate)(const char* path, std::string& why);
 };
 DynamicLoader& Loader();
@@ -66,11 +70,14 @@ class PluginInfo {
   // Read are required (loadCode -101 and the library released otherwise),
   // then Load with a null core and `eventCallback`, timed through `clock`. A
   // null `handle` afterwards means nothing is loaded (loadCode 100: the file
-  // could not be opened). The instance is always its own: when the file is
-  // still mapped (a table plugin of the same path), a private copy is loaded
-  // instead, and if that fails a level-50 warning is the only line logged.
-  // `clock` is kept for Open's timing and must outlive the object.
-  PluginInfo(const std::string& path, DvrEventCallback eventCallback, Clock& clock);
+  // could not be opened, or was refused since others could change it, or
+  // `exeDirectory` when given, with one level-50 line). The instance is
+  // always its own: when the file is still mapped (a table plugin of the
+  // same path), a private copy of the checked file is loaded instead, and if
+  // that fails a level-50 warning is the only line logged. `clock` is kept
+  // for Open's timing and must outlive the object.
+  PluginInfo(const std::string& path, DvrEventCallback eventCallback, Clock& clock,
+             const std::string& exeDirectory = {});
   // Joins threads still joinable. A library still loaded stays mapped: no
   // entry point is called and it is not closed here.
   ~PluginInfo();
@@ -148,7 +155,10 @@ struct TableLoad {
 // Main thread, before the I/O thread exists. Loads the plugins of "plugins"
 // and "protected-plugins" beside exeDirectory into the table in load order,
 // fills providerNames, loadErrors and the default log levels, and starts
-// the worker threads asked for. Rejections are logged. True if any loaded.
+// the worker threads asked for. A file that others than root and the core's
+// own user could change, or whose directories (exeDirectory, the one it was
+// found in, a link's resolved one) they could, is refused before it is
+// opened. Rejections are logged. True if any loaded.
 bool LoadPlugins(const TableLoad& load);
 // Calls Open (mode 0) of every table plugin, timed through `clock`; records
 // openCode and openTimeMs (-100 and no call when Open is missing). Logs

@@ -1,5 +1,7 @@
 // The one way a library is opened and loaded: for the table, for a library
 // outside it and for plugin-info.
+#include <unistd.h>
+
 #include "host/plugin_calls.h"
 #include "plugin_api/dvr_records.h"
 
@@ -7,17 +9,39 @@ namespace host {
 
 namespace {
 
-// Opens the library, a private instance of it when asked for one and the
-// file is mapped already. Null with `loaded.openError` on failure.
+// Checks and opens the file, then opens the library through the checked
+// descriptor: a private instance of it when asked for one and the file is
+// mapped already. Null with `loaded.stage` and its text on failure.
 void* OpenLibrary(const LibraryLoad& load, LoadedLibrary& loaded) {
-  if (load.ownInstance && Loader().isLoaded(load.path.c_str())) {
-    loaded.privateInstance = true;
-    return Loader().openPrivate(load.path.c_str(), loaded.openError);
+  CheckedFile file = CheckedOpen(load.path, load.exeDirectory, geteuid(), getegid());
+  if (file.fd < 0) {
+    if (file.refusal.empty()) {
+      loaded.openError = file.openError;
+    } else {
+      loaded.stage = LoadedLibrary::kRefused;
+      loaded.refusal = file.refusal;
+    }
+    return nullptr;
   }
-  void* handle = Loader().open(load.path.c_str());
-  if (handle == nullptr) {
-    const char* error = Loader().error();
-    loaded.openError = error != nullptr ? error : "";
+  const std::string fdPath = DescriptorPath(file.fd);
+  void* handle = nullptr;
+  bool named = false;  // a loaded library answers to fdPath now
+  if (load.ownInstance && Loader().isLoaded(fdPath.c_str())) {
+    loaded.privateInstance = true;
+    named = true;
+    handle = Loader().openPrivate(fdPath.c_str(), loaded.openError);
+  } else {
+    handle = Loader().open(fdPath.c_str());
+    named = handle != nullptr;
+    if (handle == nullptr) {
+      const char* error = Loader().error();
+      loaded.openError = NameDescriptor(error != nullptr ? error : "", file.fd, load.path);
+    }
+  }
+  if (named) {
+    KeepWhileLoaded(file.fd);
+  } else {
+    close(file.fd);
   }
   return handle;
 }

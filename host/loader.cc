@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "host/plugin_calls.h"
 
@@ -25,9 +27,28 @@ bool IsLoaded(const char* path) {
   return true;
 }
 
-// The memory files behind private instances, closed with their library.
-Mutex privateFilesMutex;
-std::map<void*, int> privateFiles GUARDED_BY(privateFilesMutex);  // handle -> memfd
+Mutex descriptorsMutex;
+// The memory files behind private instances, open while their library is.
+std::map<void*, int> privateFiles GUARDED_BY(descriptorsMutex);  // handle -> memfd
+// Descriptors whose /proc/self/fd path a library was opened or found by
+// (host::KeepWhileLoaded); a closed library's memory file joins them.
+std::set<int> namedDescriptors GUARDED_BY(descriptorsMutex);
+
+// Closes the descriptors no loaded library answers to any more. A probe that
+// finds one only takes and gives back a reference.
+void CloseUnnamedDescriptors() REQUIRES(descriptorsMutex) {
+  for (auto fd = namedDescriptors.begin(); fd != namedDescriptors.end();) {
+    void* still = dlopen(host::DescriptorPath(*fd).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still != nullptr) {
+      dlclose(still);
+      ++fd;
+    } else {
+      close(*fd);
+      fd = namedDescriptors.erase(fd);
+    }
+  }
+  dlerror();  // the failed probes' text is nobody's error
+}
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -58,7 +79,14 @@ void* OpenPrivateCopy(const char* path, std::string& why) {
     why = ErrnoText("open");
     return nullptr;
   }
-  const std::string name = std::filesystem::path(path).filename().string();
+  // Named after the file, not the descriptor path it may be given as (whose
+  // link reads "<file> (deleted)" once the file is removed or replaced).
+  std::error_code unresolved;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, unresolved);
+  std::string name = (unresolved ? std::filesystem::path(path) : target).filename().string();
+  if (const size_t end = name.rfind(" (deleted)"); !unresolved && end != std::string::npos) {
+    name.erase(end);
+  }
   const int copy = memfd_create(name.c_str(), MFD_CLOEXEC);
   if (copy < 0) {
     why = ErrnoText("memfd_create");
@@ -72,7 +100,7 @@ void* OpenPrivateCopy(const char* path, std::string& why) {
     close(copy);
     return nullptr;
   }
-  const std::string copyPath = "/proc/self/fd/" + std::to_string(copy);
+  const std::string copyPath = host::DescriptorPath(copy);
   void* handle = dlopen(copyPath.c_str(), RTLD_NOW);
   if (handle == nullptr) {
     const char* error = dlerror();
@@ -80,18 +108,19 @@ void* OpenPrivateCopy(const char* path, std::string& why) {
     close(copy);
     return nullptr;
   }
-  MutexLock lock(privateFilesMutex);
+  MutexLock lock(descriptorsMutex);
   privateFiles[handle] = copy;
   return handle;
 }
 
 int CloseLibrary(void* handle) {
   const int result = dlclose(handle);
-  MutexLock lock(privateFilesMutex);
+  MutexLock lock(descriptorsMutex);
   if (auto file = privateFiles.find(handle); file != privateFiles.end()) {
-    close(file->second);
+    namedDescriptors.insert(file->second);
     privateFiles.erase(file);
   }
+  CloseUnnamedDescriptors();
   return result;
 }
 
@@ -104,6 +133,11 @@ DynamicLoader& Loader() {
 }
 
 namespace host {
+
+void KeepWhileLoaded(int fd) {
+  MutexLock lock(descriptorsMutex);
+  namedDescriptors.insert(fd);
+}
 
 DvrEntryPoint Symbol(void* handle, const char* name) {
   // A null handle would make dlsym search the global scope.

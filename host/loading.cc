@@ -41,12 +41,18 @@ void LoadOne(const TableLoad& load, const fs::path& path) {
 
   const LoadedLibrary loaded =
       OpenAndLoad({.path = path.string(),
+                   .exeDirectory = load.exeDirectory.string(),
                    .required = Required::kLoad,
                    .opened = [&name] { CORE_LOG(0, "Core: Loaded plugin: %s", name.c_str()); },
                    .core = load.core,
                    .eventCallback = load.eventCallback,
                    .clock = load.clock});
   switch (loaded.stage) {
+    case LoadedLibrary::kRefused: {
+      const Rejection rejection = Refused(name, loaded.refusal);
+      CORE_LOG(rejection.level, "%s", rejection.line.c_str());
+      return;
+    }
     case LoadedLibrary::kNotOpened: {
       const Rejection rejection = OpenFailed(name, loaded.openError);
       CORE_LOG(rejection.level, "%s", rejection.line.c_str());

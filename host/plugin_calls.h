@@ -5,6 +5,8 @@
 // library the way the host does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,7 +40,11 @@ enum class Required {
 
 // How to open and load one library.
 struct LibraryLoad {
-  std::string path;  // handed to the loader as it is
+  // The library's file: opened and checked (CheckedOpen), then handed to the
+  // loader as /proc/self/fd/N, so that the file checked is the file loaded.
+  std::string path;
+  // Checked too, when not empty: the executable's directory.
+  std::string exeDirectory = {};
   Required required;
   // When the file is mapped already, load a private instance of it instead
   // of getting that same instance back.
@@ -54,13 +60,18 @@ struct LibraryLoad {
 // What came of it.
 struct LoadedLibrary {
   enum Stage {
+    kRefused,       // others could change the file: `refusal`; nothing was opened
     kNotOpened,     // the loader could not open the file
     kEntryMissing,  // a required entry point is missing; the library is closed again
     kLoadCalled,    // Load was called: `result`, `reply`, `loadTimeMs`
   };
   Stage stage = kNotOpened;
-  // kNotOpened: the loader's error text, or, when `privateInstance`, why no
-  // private instance could be loaded.
+  // kRefused: which file or directory is at fault and why ("/x/plugins is
+  // writable by other users").
+  std::string refusal;
+  // kNotOpened: the loader's error text (naming `path`, never the descriptor
+  // it was loaded through), or, when `privateInstance`, why no private
+  // instance could be loaded.
   std::string openError;
   bool privateInstance = false;  // the file was mapped already (ownInstance)
   // The open library (kLoadCalled); null otherwise. The caller closes it.
@@ -73,11 +84,43 @@ struct LoadedLibrary {
   int64_t loadTimeMs = 0;
 };
 
-// Main thread (or plugin-info's one thread). Opens the library through the
-// loader seam, looks up its entry points, turns it away (closed) when a
-// required one is missing, and calls Load, timed through `load.clock`, with
-// _LoadParmsIn {24, 4, core, eventCallback}. Logs nothing: what a rejection
-// means is the caller's.
+// The file of a library, opened for loading once nobody but root and the
+// core's own user can change it or the directories it is loaded from.
+struct CheckedFile {
+  int fd = -1;  // O_RDONLY | O_CLOEXEC; -1 when refused or not opened
+  std::string refusal;
+  // As the dynamic loader words it ("PATH: cannot open shared object file:
+  // ..."), when the file could not be opened or resolved.
+  std::string openError;
+};
+// Checks, for a core running as `euid` and `egid` (OthersCanWrite): the
+// executable's directory (when not empty) and the directory `path` is in, by
+// path; a symbolic link `path` by its owner; the resolved file's directory
+// through a descriptor, and the file itself through the descriptor it is
+// opened with, from that very directory. Stops at the first fault. The
+// caller owns `fd`.
+CheckedFile CheckedOpen(const std::string& path, const std::string& exeDirectory, uid_t euid,
+                        gid_t egid);
+
+// "/proc/self/fd/N".
+std::string DescriptorPath(int fd);
+// `text` with every "/proc/self/fd/N" of that descriptor (not followed by
+// another digit) replaced with `path`.
+std::string NameDescriptor(std::string text, int fd, const std::string& path);
+// Takes over a descriptor whose /proc/self/fd path the dynamic loader opened
+// or found a library by. The loader knows that library by the path from then
+// on; a later dlopen of the same path would get that library back, whatever
+// file the number then stands for. So the descriptor stays open until no
+// loaded library answers to its path (looked at after each close through the
+// default loader).
+void KeepWhileLoaded(int fd);
+
+// Main thread (or plugin-info's one thread). Checks and opens the file
+// (CheckedOpen, for the process's effective user and group), opens the
+// library through the loader seam, looks up its entry points, turns it away
+// (closed) when a required one is missing, and calls Load, timed through
+// `load.clock`, with _LoadParmsIn {24, 4, core, eventCallback}. Logs
+// nothing: what a rejection means is the caller's.
 LoadedLibrary OpenAndLoad(const LibraryLoad& load);
 
 // The whole life of a worker thread, on the calling thread: one IOCTL code 1

@@ -1,15 +1,18 @@
 // PluginInfo: one library loaded outside the table (the side log plugin).
 #include "host/plugin_calls.h"
+#include "host/rules.h"
 #include "log/core_log.h"
 #include "plugin_api/dvr_records.h"
 
-PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, Clock& clock)
+PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, Clock& clock,
+                       const std::string& exeDirectory)
     : clock_(clock) {
   fileName = std::filesystem::path(path).filename().string();
   // A file that is still mapped (a plugin of the table by the same path)
   // would come back as that same instance: a private one is loaded instead.
   const host::LoadedLibrary loaded =
       host::OpenAndLoad({.path = path,
+                         .exeDirectory = exeDirectory,
                          .required = host::Required::kLoadUnloadIoctlRead,
                          .ownInstance = true,
                          .core = nullptr,
@@ -17,6 +20,11 @@ PluginInfo::PluginInfo(const std::string& path, DvrEventCallback eventCallback, 
                          .clock = clock});
   loadOut = loaded.reply;
   switch (loaded.stage) {
+    case host::LoadedLibrary::kRefused: {
+      const host::Rejection rejection = host::Refused(fileName, loaded.refusal);
+      CORE_LOG(rejection.level, "%s", rejection.line.c_str());
+      return;
+    }
     case host::LoadedLibrary::kNotOpened:
       if (loaded.privateInstance) {
         CORE_LOG(50, "%s is still loaded and no private instance of it could be loaded: %s",

@@ -33,6 +33,23 @@ Rejection MissingLoad(const std::string& fileName) {
   return {100, "Core: Failed to load plugin: " + fileName + " (missing symbol)"};
 }
 
+Rejection Refused(const std::string& fileName, const std::string& reason) {
+  return {50, "Core: Refused plugin '" + fileName + "': " + reason};
+}
+
+std::optional<std::string> OthersCanWrite(const struct stat& status, uid_t euid, gid_t egid) {
+  if (status.st_uid != 0 && status.st_uid != euid) {
+    return "is owned by user " + std::to_string(status.st_uid);
+  }
+  if (S_ISLNK(status.st_mode)) return std::nullopt;
+  if (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0) return std::nullopt;
+  if ((status.st_mode & S_IWOTH) != 0) return "is writable by other users";
+  if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0 && status.st_gid != egid) {
+    return "is writable by other users (group " + std::to_string(status.st_gid) + ")";
+  }
+  return std::nullopt;
+}
+
 std::optional<Rejection> RejectAfterLoad(const std::string& fileName, int result,
                                          const _LoadParmsOut& reply, bool idTaken) {
   if (result != 0 || reply.error != 0) {

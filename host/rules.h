@@ -5,6 +5,9 @@
 // builder what the host will make of a library. Any thread.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +29,18 @@ struct Rejection {
 Rejection OpenFailed(const std::string& fileName, const std::string& error);
 // A library without Load.
 Rejection MissingLoad(const std::string& fileName);
+// A library refused before it is opened; `reason` names the file or
+// directory at fault and what is wrong with it.
+Rejection Refused(const std::string& fileName, const std::string& reason);
+
+// Whether someone other than root and the core's own user could change the
+// file or directory whose status is `status`, for a core running as `euid`
+// and `egid`: what is wrong ("is writable by other users", ...), or nothing.
+// Wrong: an owner other than root or `euid`; write access for all users, or
+// for a group other than root's (0) or `egid`, unless it is a directory with
+// the sticky bit, where nobody but the owner may rename or remove an entry.
+// A symbolic link (lstat) is judged by its owner only.
+std::optional<std::string> OthersCanWrite(const struct stat& status, uid_t euid, gid_t egid);
 // After Load returned `result` with `reply`: the rejection, or nothing when
 // the library is accepted. `idTaken` says whether another provider (the
 // core, or a plugin loaded earlier) has the reply's ID already.

@@ -30,13 +30,14 @@ bool Unprivileged(User& user) {
 }
 
 // The run directory must be usable by the unprivileged user: it reads the
-// core and the plugins and writes the journal there.
+// core and the plugins and writes the journal there. The directories are
+// sticky, or the core would refuse the plugins loaded from them.
 void OpenToEveryone(const CoreProcess& core) {
   namespace fs = std::filesystem;
   for (const auto& entry : fs::recursive_directory_iterator(core.dir())) {
-    chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0755);
+    chmod(entry.path().c_str(), entry.is_directory() ? 01777 : 0755);
   }
-  chmod(core.dir().c_str(), 0777);
+  chmod(core.dir().c_str(), 01777);
 }
 
 TEST(IdentityProcess, RootCoreTakesOnAnUnprivilegedParentsUserGroupsAndCapabilities) {

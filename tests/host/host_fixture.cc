@@ -119,7 +119,23 @@ SpyState& Spy() {
   return state;
 }
 
-std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
+// The file behind a path the host hands the loader: the host loads the file
+// it checked through its descriptor, as /proc/self/fd/N (whose link reads
+// "<path> (deleted)" once the file is removed or replaced).
+std::string FilePath(const std::string& path) {
+  std::error_code error;
+  if (path.rfind("/proc/self/fd/", 0) == 0) {
+    std::string target = fs::read_symlink(path, error).string();
+    if (const auto end = target.rfind(" (deleted)"); end != std::string::npos) target.erase(end);
+    if (!error) return target;
+  }
+  const fs::path canonical = fs::weakly_canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+std::string FileName(const std::string& path) {
+  return fs::path(FilePath(path)).filename().string();
+}
 
 bool IsFake(void* handle) {
   for (const auto& [path, library] : Spy().fakes) {
@@ -131,7 +147,7 @@ bool IsFake(void* handle) {
 void* SpyOpen(const char* path) {
   std::lock_guard<std::mutex> lock(Spy().mutex);
   void* handle = nullptr;
-  if (auto fake = Spy().fakes.find(path); fake != Spy().fakes.end()) {
+  if (auto fake = Spy().fakes.find(FilePath(path)); fake != Spy().fakes.end()) {
     handle = fake->second.get();
   } else {
     handle = dlopen(path, RTLD_NOW);
@@ -162,7 +178,7 @@ const char* SpyError() { return dlerror(); }
 
 bool SpyIsLoaded(const char* path) {
   std::lock_guard<std::mutex> lock(Spy().mutex);
-  if (Spy().fakes.count(path) != 0) return false;
+  if (Spy().fakes.count(FilePath(path)) != 0) return false;
   return Spy().previous.isLoaded(path);
 }
 
@@ -211,12 +227,12 @@ LoaderSpy::~LoaderSpy() {
 
 void LoaderSpy::AddFake(const std::string& path, const std::set<std::string>& entries) {
   std::lock_guard<std::mutex> lock(Spy().mutex);
-  Spy().fakes[path] = std::make_unique<FakeLibrary>(FakeLibrary{entries});
+  Spy().fakes[FilePath(path)] = std::make_unique<FakeLibrary>(FakeLibrary{entries});
 }
 
 void* LoaderSpy::FakeHandle(const std::string& path) {
   std::lock_guard<std::mutex> lock(Spy().mutex);
-  void* handle = Spy().fakes.at(path).get();
+  void* handle = Spy().fakes.at(FilePath(path)).get();
   Spy().names[handle] = FileName(path);
   return handle;
 }

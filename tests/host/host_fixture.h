@@ -63,8 +63,9 @@ class LoaderSpy {
   LoaderSpy();
   ~LoaderSpy();
 
-  // Serves `path` with the named entry points of the fake library (any of
-  // Load Unload Open Close Read Write Seek IOCTL).
+  // Serves the file at `path` (however the host names it to the loader) with
+  // the named entry points of the fake library (any of Load Unload Open
+  // Close Read Write Seek IOCTL).
   void AddFake(const std::string& path, const std::set<std::string>& entries);
   // A handle for a fake that was never opened (for hand-built records).
   void* FakeHandle(const std::string& path);

@@ -147,9 +147,11 @@ void Journal(const char* format, ...) {
   return out.empty() ? "-" : out;
 }
 
-// The file name this instance was loaded from. A private instance is loaded
-// from /proc/self/fd/N, a memory file named after the original file; its
-// link reads "/memfd:<name> (deleted)".
+// The file name this instance was loaded from. The core loads a plugin
+// through /proc/self/fd/N, a link to its file (the resolved file, when the
+// plugin directory holds a symbolic link), or, for a private instance, to a
+// memory file named after the original file: "/memfd:<name> (deleted)". A
+// file removed or replaced since reads "<path> (deleted)" too.
 [[maybe_unused]] std::string OwnFileName() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&Journal), &info) == 0 || info.dli_fname == nullptr)
@@ -160,12 +162,10 @@ void Journal(const char* format, ...) {
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     if (n > 0) {
       std::string link(target, static_cast<size_t>(n));
+      if (const auto end = link.rfind(" (deleted)"); end != std::string::npos) link.erase(end);
       const std::string prefix = "/memfd:";
-      if (link.rfind(prefix, 0) == 0) {
-        link.erase(0, prefix.size());
-        if (const auto end = link.find(" (deleted)"); end != std::string::npos) link.erase(end);
-        return link;
-      }
+      if (link.rfind(prefix, 0) == 0) return link.substr(prefix.size());
+      path = link;
     }
   }
   const auto slash = path.rfind('/');

@@ -4,6 +4,7 @@
 // --strict exit codes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -65,6 +66,8 @@ class PluginDir {
     }
     return calls;
   }
+
+  const fs::path& path() const { return dir_; }
 
  private:
   ScratchDirectory scratch_{"plugin-info-"};
@@ -203,6 +206,58 @@ TEST_P(PluginInfoVerdict, HostLineAndVerifyExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, PluginInfoVerdict, ::testing::ValuesIn(kVerdicts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host's checks of who else could change the library and its
+// directories: x.so in the working directory, or in its plugins/ (whose
+// parent then counts as the executable's directory).
+struct TrustCase {
+  const char* name;
+  const char* subdir;
+  // Spoils one thing; the file or directory the refusal names ("" when the
+  // library passes).
+  std::string (*arrange)(const fs::path& dir);
+};
+
+const TrustCase kTrustCases[] = {
+    {"WorldWritableLibrary", "",
+     [](const fs::path& dir) {
+       chmod((dir / "x.so").c_str(), 0666);
+       return fs::canonical(dir / "x.so").string();
+     }},
+    {"WorldWritableDirectoryAboveThePluginsDirectory", "plugins",
+     [](const fs::path& dir) {
+       chmod(dir.c_str(), 0777);
+       return fs::canonical(dir).string();
+     }},
+    {"StickyWorldWritablePluginsDirectory", "plugins",
+     [](const fs::path& dir) {
+       chmod((dir / "plugins").c_str(), 01777);
+       return std::string();
+     }},
+};
+
+class PluginInfoTrust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(PluginInfoTrust, RefusesWhatTheHostRefusesWithoutLoadingIt) {
+  const TrustCase& c = GetParam();
+  PluginDir dir;
+  AddTestPlugin(dir.path(), c.subdir, "x.so", "id 0x00010000\n");
+  const std::string at = c.arrange(dir.path());
+  const ProgramResult run = dir.Run({"--verify", (fs::path(c.subdir) / "x.so").string()});
+  if (at.empty()) {
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.Line("host"), "accepts the library");
+    return;
+  }
+  const std::string line = "Core: Refused plugin 'x.so': " + at + " is writable by other users";
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.Line("host"), "rejects the library (level 50): " + line);
+  EXPECT_TRUE(run.Has("verify: failed: the host rejects the library: " + line)) << run.output;
+  EXPECT_TRUE(dir.Calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, PluginInfoTrust, ::testing::ValuesIn(kTrustCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PluginInfoBroken, AFileThatIsNoLibraryIsRejectedWithTheLoadersReason) {

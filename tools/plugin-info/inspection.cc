@@ -320,14 +320,23 @@ Inspection Inspect(const std::string& path, const Timing& timing, const std::opt
   r.fileName = std::filesystem::path(path).filename().string();
   TheRecorder().Begin();
 
-  // A bare name would make dlopen search the library path.
-  const host::LoadedLibrary loaded =
-      host::OpenAndLoad({.path = std::filesystem::absolute(path).string(),
-                         .required = host::Required::kLoad,
-                         .core = &coreToken,
-                         .eventCallback = PluginInfoEventCallback,
-                         .clock = SystemClock()});
+  // A bare name would make dlopen search the library path. A library in a
+  // directory named as the core's plugin directories is checked with the
+  // directory above as the executable's.
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  const std::string directoryName = absolute.parent_path().filename().string();
+  const bool besideCore = directoryName == "plugins" || directoryName == "protected-plugins";
+  const host::LoadedLibrary loaded = host::OpenAndLoad(
+      {.path = absolute.string(),
+       .exeDirectory = besideCore ? absolute.parent_path().parent_path().string() : std::string(),
+       .required = host::Required::kLoad,
+       .core = &coreToken,
+       .eventCallback = PluginInfoEventCallback,
+       .clock = SystemClock()});
   switch (loaded.stage) {
+    case host::LoadedLibrary::kRefused:
+      r.rejection = host::Refused(r.fileName, loaded.refusal);
+      return r;
     case host::LoadedLibrary::kNotOpened:
       r.rejection = host::OpenFailed(r.fileName, loaded.openError);
       return r;

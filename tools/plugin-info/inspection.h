@@ -125,7 +125,10 @@ struct Timing {
 };
 
 // Loads the library at `path` as the host loads a table plugin
-// (host::OpenAndLoad): dlopen (RTLD_NOW) through the host's loader seam, the
+// (host::OpenAndLoad): the host's checks of who else could change the file
+// and its directories (the directory above as the executable's when the
+// library lies in a directory named "plugins" or "protected-plugins"; a
+// refused library is not opened), dlopen (RTLD_NOW) through the host's loader seam, the
 // eight symbols, Load with a recording event callback (level queries answered -1, every other event
 // 0, a packet for the parent freed), then the host's rejection checks with only the core's
 // 0x80000000 taken. An accepted library gets its worker thread (IOCTL code 1) if it asks for one,
