@@ -59,6 +59,9 @@
 //   fdflags FD                     journals whether FD is open and close-on-exec
 //   leak N                         malloc N bytes and lose them (memory checkers)
 //   overread N                     malloc N bytes, read the byte after them, free
+//   crash                          write through a null pointer (SIGSEGV)
+//   abort                          abort() (SIGABRT, raised inside the C library)
+//   overflow                       recurse until the stack runs out (SIGSEGV)
 // Every sent event journals "sent" with its result.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -284,6 +287,22 @@ void JournalIdentity() {
           permitted.c_str());
 }
 
+// A null pointer the compiler cannot see through, so the write stays a write.
+void* NullPointer() {
+  static void* volatile null = nullptr;
+  return null;
+}
+
+// Does not return: each call keeps a page of its own frame live after the next
+// call, so the recursion cannot become a loop.
+unsigned Recurse(unsigned depth) {
+  if (depth == 0) return 0;  // wrapped around: not before the stack is gone
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  const unsigned deeper = Recurse(depth + 1);
+  return deeper + static_cast<unsigned>(frame[0]);
+}
+
 void RunAction(const std::string& line) {
   std::istringstream words(line);
   std::string action;
@@ -399,6 +418,15 @@ void RunAction(const std::string& line) {
     const volatile char* past = block + arg(0);
     Journal("overread byte=%d", *past);
     std::free(block);
+  } else if (action == "crash") {
+    Journal("crash");
+    *static_cast<volatile int*>(NullPointer()) = 1;
+  } else if (action == "abort") {
+    Journal("abort");
+    std::abort();
+  } else if (action == "overflow") {
+    Journal("overflow");
+    Journal("overflow depth=%u", Recurse(1));
   } else if (action == "fdflags") {
     const int flags = fcntl(static_cast<int>(arg(0)), F_GETFD);
     Journal("fdflags fd=%u open=%d cloexec=%d", arg(0), flags >= 0,

@@ -1,0 +1,84 @@
+#include "core/code_ranges.h"
+
+#include <algorithm>
+
+bool CodeRangeTable::Add(const void* key, const char* name, uintptr_t base, const CodeRange* ranges,
+                         int count) {
+  if (key == nullptr || count <= 0) return false;
+  std::lock_guard<std::mutex> lock(writers_);
+  Entry* free = nullptr;
+  for (Entry& entry : entries_) {
+    const void* held = entry.key.load(std::memory_order_relaxed);
+    if (held == key) {
+      ++entry.holders;
+      return true;
+    }
+    if (held == nullptr && free == nullptr) free = &entry;
+  }
+  if (free == nullptr) return false;
+  Write(*free, key, name, base, ranges, count);
+  free->holders = 1;
+  return true;
+}
+
+void CodeRangeTable::Remove(const void* key) {
+  if (key == nullptr) return;
+  std::lock_guard<std::mutex> lock(writers_);
+  for (Entry& entry : entries_) {
+    if (entry.key.load(std::memory_order_relaxed) != key) continue;
+    if (--entry.holders == 0) Write(entry, nullptr, "", 0, nullptr, 0);
+    return;
+  }
+}
+
+// A sequence lock: the count is odd while the fields change, and a reader
+// that sees it change, or odd, drops what it read.
+void CodeRangeTable::Write(Entry& entry, const void* key, const char* name, uintptr_t base,
+                           const CodeRange* ranges, int count) {
+  entry.sequence.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  count = std::min(count, kRangesPerLibrary);
+  for (int i = 0; i < kRangesPerLibrary; ++i) {
+    entry.begin[i].store(i < count ? ranges[i].begin : 0, std::memory_order_relaxed);
+    entry.end[i].store(i < count ? ranges[i].end : 0, std::memory_order_relaxed);
+  }
+  size_t at = 0;
+  for (; at + 1 < kNameRoom && name[at] != '\0'; ++at) {
+    entry.name[at].store(name[at], std::memory_order_relaxed);
+  }
+  entry.name[at].store('\0', std::memory_order_relaxed);
+  entry.base.store(base, std::memory_order_relaxed);
+  entry.count.store(count, std::memory_order_relaxed);
+  entry.key.store(key, std::memory_order_relaxed);
+  entry.sequence.fetch_add(1, std::memory_order_release);
+}
+
+bool CodeRangeTable::Find(uintptr_t address, Found& found) const {
+  for (const Entry& entry : entries_) {
+    const uint32_t before = entry.sequence.load(std::memory_order_acquire);
+    if ((before & 1) != 0 || entry.key.load(std::memory_order_relaxed) == nullptr) continue;
+    const int count = entry.count.load(std::memory_order_relaxed);
+    bool holds = false;
+    for (int i = 0; i < count && i < kRangesPerLibrary && !holds; ++i) {
+      holds = address >= entry.begin[i].load(std::memory_order_relaxed) &&
+              address < entry.end[i].load(std::memory_order_relaxed);
+    }
+    if (!holds) continue;
+    for (size_t i = 0; i < kNameRoom; ++i) {
+      found.name[i] = entry.name[i].load(std::memory_order_relaxed);
+    }
+    found.name[kNameRoom - 1] = '\0';
+    found.base = entry.base.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (entry.sequence.load(std::memory_order_relaxed) == before) return true;
+  }
+  return false;
+}
+
+namespace {
+// Built before anything runs, so a signal handler never meets its
+// initialisation.
+constinit CodeRangeTable pluginCodeRanges;
+}  // namespace
+
+CodeRangeTable& PluginCodeRanges() { return pluginCodeRanges; }

@@ -1,0 +1,66 @@
+// The real core killed by a plugin: the line on standard error names the
+// plugin whose code was running, and the core still dies by the signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/support/core_process.h"
+
+namespace coretest {
+namespace {
+
+// How the core ends in this tree. A sanitizer's handler, installed before
+// the report's, takes a fault over after the report: it prints its own
+// report and exits with its own code. SIGABRT is left to the default action
+// by both sanitizers.
+void ExpectDiedBy(int code, int signal, const std::string& stderrText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (signal != SIGABRT && code < 128) {
+    EXPECT_NE(stderrText.find("Sanitizer"), std::string::npos) << stderrText;
+    return;
+  }
+#endif
+  EXPECT_EQ(code, 128 + signal) << stderrText;
+}
+
+TEST(FatalSignalProcess, ThePluginWhoseWriteKilledTheCoreIsNamed) {
+  const struct {
+    const char* action;
+    int signal;
+    const char* line;
+  } cases[] = {
+      {"crash", SIGSEGV,
+       "fatal signal SIGSEGV (address 0x0) in plugin crasher.so at crasher.so+0x"},
+      // The handler runs on its own stack, so an overflow is reported too.
+      {"overflow", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
+      // abort() raises the signal inside the C library, outside the plugin.
+      {"abort", SIGABRT, "fatal signal SIGABRT (sent by process "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    CoreProcess core;
+    core.AddPlugin("crasher.so", std::string("id 0x00020000\nwrites 1\nwrite ") + c.action + "\n");
+    core.AddPlugin("sender.so", "id 0x00040000\nopen events 1 0x8 0 16\n");
+    core.Start({.terminal = true});
+    const int code = core.Wait(60s);
+    const std::string stderrText = core.Stderr();
+    ASSERT_FALSE(core.Journal(c.action, "crasher.so").empty()) << core.ReadFile("journal.txt");
+    ExpectDiedBy(code, c.signal, stderrText);
+    // A console line of the core's, once.
+    const std::string line = std::string(" core   ") + c.line;
+    const size_t at = stderrText.find(line);
+    ASSERT_NE(at, std::string::npos) << stderrText;
+    EXPECT_EQ(stderrText.find(line, at + 1), std::string::npos) << stderrText;
+    const std::string rest = stderrText.substr(at, stderrText.find('\n', at) - at);
+    if (c.signal == SIGABRT) {
+      EXPECT_NE(rest.find("outside the plugins' code"), std::string::npos) << rest;
+    } else {
+      EXPECT_NE(rest.find(" in plugin crasher.so at crasher.so+0x"), std::string::npos) << rest;
+    }
+    EXPECT_NE(rest.find(": the core stops"), std::string::npos) << rest;
+  }
+}
+
+}  // namespace
+}  // namespace coretest
