@@ -55,7 +55,7 @@
 //   config TEXT...                 a configuration event (0x100) carrying TEXT
 //   allocate MB | release_memory   take (and touch) MB mebibytes, give them back
 //   identity                       journals the thread's uid, gid, groups and
-//                                  capability sets
+//                                  capability sets, the bounding set included
 //   fdflags FD                     journals whether FD is open and close-on-exec
 //   leak N                         malloc N bytes and lose them (memory checkers)
 //   overread N                     malloc N bytes, read the byte after them, free
@@ -273,7 +273,7 @@ void JournalIdentity() {
   const int count = getgroups(256, groups);
   std::string list;
   for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(groups[i]);
-  std::string effective = "?", permitted = "?";
+  std::string effective = "?", permitted = "?", bounding = "?";
   std::ifstream status("/proc/thread-self/status");
   for (std::string line; std::getline(status, line);) {
     std::istringstream words(line);
@@ -281,16 +281,22 @@ void JournalIdentity() {
     words >> key >> value;
     if (key == "CapEff:") effective = value;
     if (key == "CapPrm:") permitted = value;
+    if (key == "CapBnd:") bounding = value;
   }
-  Journal("identity uid=%u euid=%u gid=%u egid=%u groups=%s capeff=%s capprm=%s", getuid(),
-          geteuid(), getgid(), getegid(), list.empty() ? "-" : list.c_str(), effective.c_str(),
-          permitted.c_str());
+  Journal("identity uid=%u euid=%u gid=%u egid=%u groups=%s capeff=%s capprm=%s capbnd=%s",
+          getuid(), geteuid(), getgid(), getegid(), list.empty() ? "-" : list.c_str(),
+          effective.c_str(), permitted.c_str(), bounding.c_str());
 }
 
 // A null pointer the compiler cannot see through, so the write stays a write.
 void* NullPointer() {
   static void* volatile null = nullptr;
   return null;
+}
+
+// The fault itself, not the undefined behaviour sanitizer's report of it.
+__attribute__((no_sanitize_undefined)) void WriteThroughNull() {
+  *static_cast<volatile int*>(NullPointer()) = 1;
 }
 
 // Does not return: each call keeps a page of its own frame live after the next
@@ -420,7 +426,7 @@ void RunAction(const std::string& line) {
     std::free(block);
   } else if (action == "crash") {
     Journal("crash");
-    *static_cast<volatile int*>(NullPointer()) = 1;
+    WriteThroughNull();
   } else if (action == "abort") {
     Journal("abort");
     std::abort();
