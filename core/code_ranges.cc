@@ -32,44 +32,45 @@ void CodeRangeTable::Remove(const void* key) {
 }
 
 // A sequence lock: the count is odd while the fields change, and a reader
-// that sees it change, or odd, drops what it read.
+// that sees it change, or odd, drops what it read. The fields are stored
+// with release and loaded with acquire (no fences, which the thread
+// sanitizer cannot follow): a reader that sees a new value of a field then
+// sees the odd count, or a later one, when it reads the count again.
 void CodeRangeTable::Write(Entry& entry, const void* key, const char* name, uintptr_t base,
                            const CodeRange* ranges, int count) {
   entry.sequence.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   count = std::min(count, kRangesPerLibrary);
   for (int i = 0; i < kRangesPerLibrary; ++i) {
-    entry.begin[i].store(i < count ? ranges[i].begin : 0, std::memory_order_relaxed);
-    entry.end[i].store(i < count ? ranges[i].end : 0, std::memory_order_relaxed);
+    entry.begin[i].store(i < count ? ranges[i].begin : 0, std::memory_order_release);
+    entry.end[i].store(i < count ? ranges[i].end : 0, std::memory_order_release);
   }
   size_t at = 0;
   for (; at + 1 < kNameRoom && name[at] != '\0'; ++at) {
-    entry.name[at].store(name[at], std::memory_order_relaxed);
+    entry.name[at].store(name[at], std::memory_order_release);
   }
-  entry.name[at].store('\0', std::memory_order_relaxed);
-  entry.base.store(base, std::memory_order_relaxed);
-  entry.count.store(count, std::memory_order_relaxed);
-  entry.key.store(key, std::memory_order_relaxed);
+  entry.name[at].store('\0', std::memory_order_release);
+  entry.base.store(base, std::memory_order_release);
+  entry.count.store(count, std::memory_order_release);
+  entry.key.store(key, std::memory_order_release);
   entry.sequence.fetch_add(1, std::memory_order_release);
 }
 
 bool CodeRangeTable::Find(uintptr_t address, Found& found) const {
   for (const Entry& entry : entries_) {
     const uint32_t before = entry.sequence.load(std::memory_order_acquire);
-    if ((before & 1) != 0 || entry.key.load(std::memory_order_relaxed) == nullptr) continue;
-    const int count = entry.count.load(std::memory_order_relaxed);
+    if ((before & 1) != 0 || entry.key.load(std::memory_order_acquire) == nullptr) continue;
+    const int count = entry.count.load(std::memory_order_acquire);
     bool holds = false;
     for (int i = 0; i < count && i < kRangesPerLibrary && !holds; ++i) {
-      holds = address >= entry.begin[i].load(std::memory_order_relaxed) &&
-              address < entry.end[i].load(std::memory_order_relaxed);
+      holds = address >= entry.begin[i].load(std::memory_order_acquire) &&
+              address < entry.end[i].load(std::memory_order_acquire);
     }
     if (!holds) continue;
     for (size_t i = 0; i < kNameRoom; ++i) {
-      found.name[i] = entry.name[i].load(std::memory_order_relaxed);
+      found.name[i] = entry.name[i].load(std::memory_order_acquire);
     }
     found.name[kNameRoom - 1] = '\0';
-    found.base = entry.base.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    found.base = entry.base.load(std::memory_order_acquire);
     if (entry.sequence.load(std::memory_order_relaxed) == before) return true;
   }
   return false;

@@ -177,6 +177,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   if (reporting.exchange(true)) {
     // Another thread reports and ends the process; this one waits for it.
+    // (The report's own thread blocks the five while it writes.)
     for (;;) pause();
   }
   Report(signal, info, context);
@@ -189,21 +190,26 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   if (info->si_code <= 0) raise(signal);
 }
 
-// An alternate signal stack for the calling thread, unless it has one.
-void EnsureAlternateStack() {
+// Sets an alternate signal stack for the calling thread unless it has one;
+// answers the mapping it made (null for none) and its size.
+void* SetAlternateStack(size_t& bytes) {
   stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-  long minimum = sysconf(_SC_MINSIGSTKSZ);
-  size_t bytes = kAlternateStackBytes;
-  if (minimum > 0 && static_cast<size_t>(minimum) * 4 > bytes)
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return nullptr;
+  const long minimum = sysconf(_SC_MINSIGSTKSZ);
+  bytes = kAlternateStackBytes;
+  if (minimum > 0 && static_cast<size_t>(minimum) * 4 > bytes) {
     bytes = static_cast<size_t>(minimum) * 4;
+  }
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  // Kept for the life of the process: the handler may run until the end.
+  if (memory == MAP_FAILED) return nullptr;
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = bytes;
-  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, bytes);
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, bytes);
+    return nullptr;
+  }
+  return memory;
 }
 
 }  // namespace
@@ -222,13 +228,29 @@ void InstallFatalSignalReport() {
   tm local{};
   const time_t now = time(nullptr);
   if (localtime_r(&now, &local) != nullptr) localOffsetSeconds = local.tm_gmtoff;
-  EnsureAlternateStack();
+  // The main thread's is kept for the life of the process: the handler may
+  // run until the very end.
+  size_t bytes = 0;
+  SetAlternateStack(bytes);
 
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // A second fault while the report is written ends the process at once
+  // (a blocked fault takes the default action) instead of waiting below.
   sigemptyset(&action.sa_mask);
+  for (int signal : kFatalSignals) sigaddset(&action.sa_mask, signal);
   for (int i = 0; i < kSignalCount; ++i) sigaction(kFatalSignals[i], &action, &previousActions[i]);
+}
+
+AlternateSignalStack::AlternateSignalStack() : memory_(SetAlternateStack(bytes_)) {}
+
+AlternateSignalStack::~AlternateSignalStack() {
+  if (memory_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(memory_, bytes_);
 }
 
 size_t FormatFatalLine(char* out, size_t room, const FatalSignal& what) {

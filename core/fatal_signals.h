@@ -20,10 +20,27 @@
 // Main thread, before the first plugin is loaded and before other threads
 // exist. Installs the handler for the five signals, running on an alternate
 // signal stack of the calling thread (one already set, as a sanitizer's, is
-// kept), so that a stack overflow of that thread is reported too; threads
-// started later run it on their own stack. Takes the program name and the
+// kept, as for AlternateSignalStack), so that a stack overflow of that thread
+// is reported too; threads started later run it on their own stack unless
+// they hold an AlternateSignalStack. Takes the program name and the
 // local time offset for the syslog line now. A second call does nothing.
 void InstallFatalSignalReport();
+
+// An alternate signal stack for the calling thread while the object lives,
+// so that the report runs also when this thread's stack overflows: for the
+// threads that run inside a plugin (worker and reader threads). A thread
+// that has one already (a sanitizer's) keeps it. Costs one mapping of 64 KiB.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack();
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;  // null: the thread's stack is not ours
+  size_t bytes_ = 0;
+};
 
 // Where the syslog datagram goes: "/dev/log" unless a test names a socket of
 // its own. Call before InstallFatalSignalReport, on the main thread; a path

@@ -24,23 +24,26 @@ void ExpectDiedBy(int code, int signal, const std::string& stderrText) {
   EXPECT_EQ(code, 128 + signal) << stderrText;
 }
 
-TEST(FatalSignalProcess, ThePluginWhoseWriteKilledTheCoreIsNamed) {
+TEST(FatalSignalProcess, ThePluginWhoseCodeKilledTheCoreIsNamed) {
   const struct {
-    const char* action;
+    const char* action;  // journaled by the test plugin when it runs
+    const char* settings;
     int signal;
     const char* line;
   } cases[] = {
-      {"crash", SIGSEGV,
+      {"crash", "writes 1\nwrite crash\n", SIGSEGV,
        "fatal signal SIGSEGV (address 0x0) in plugin crasher.so at crasher.so+0x"},
-      // The handler runs on its own stack, so an overflow is reported too.
-      {"overflow", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
+      // The handler runs on a stack of its own, so an overflow is reported
+      // too, on the main thread and on a worker thread alike.
+      {"overflow", "writes 1\nwrite overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
+      {"overflow", "worker 1\nworker overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
       // abort() raises the signal inside the C library, outside the plugin.
-      {"abort", SIGABRT, "fatal signal SIGABRT (sent by process "},
+      {"abort", "writes 1\nwrite abort\n", SIGABRT, "fatal signal SIGABRT (sent by process "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.action);
+    SCOPED_TRACE(c.settings);
     CoreProcess core;
-    core.AddPlugin("crasher.so", std::string("id 0x00020000\nwrites 1\nwrite ") + c.action + "\n");
+    core.AddPlugin("crasher.so", std::string("id 0x00020000\n") + c.settings);
     core.AddPlugin("sender.so", "id 0x00040000\nopen events 1 0x8 0 16\n");
     core.Start({.terminal = true});
     const int code = core.Wait(60s);
