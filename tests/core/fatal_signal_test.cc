@@ -1,6 +1,7 @@
 // The report of a fatal signal: its line, the console and syslog frames
 // around it, the table of plugin code it looks the program counter up in,
 // and the handler itself in a child process that crashes inside a plugin.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -285,9 +286,13 @@ TEST(FatalSignalReport, APluginCrashingInWriteIsNamedOnStandardErrorAndInTheSyst
   EXPECT_NE(end.stderrText.find(" core   " + line), std::string::npos) << end.stderrText;
   const std::string datagram = systemLog.Receive();
   EXPECT_EQ(datagram.rfind("<10>", 0), 0u) << datagram;
-  const size_t text = datagram.find("]: ");
-  ASSERT_NE(text, std::string::npos) << datagram;
-  EXPECT_EQ(datagram.substr(text + 3, line.size()), line);
+  // "<10>Mmm dd hh:mm:ss " then the program's name and pid, as the C
+  // library's syslog writes them.
+  const std::string sender =
+      std::string(program_invocation_short_name) + "[" + std::to_string(end.pid) + "]: ";
+  const size_t text = datagram.find(sender);
+  ASSERT_EQ(text, std::strlen("<10>Dec 19 11:28:03 ")) << datagram;
+  EXPECT_EQ(datagram.substr(text + sender.size(), line.size()), line);
   EXPECT_EQ(datagram.substr(datagram.size() - std::strlen(": the core stops")), ": the core stops");
   EXPECT_EQ(systemLog.Receive(), "");  // one line, once
 }
