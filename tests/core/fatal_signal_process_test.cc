@@ -24,6 +24,23 @@ void ExpectDiedBy(int code, int signal, const std::string& stderrText) {
   EXPECT_EQ(code, 128 + signal) << stderrText;
 }
 
+// One console line of the core's on standard error that begins with `line`,
+// names crasher.so or says that no plugin's code was running, and ends with
+// the stop.
+void ExpectOneReport(const std::string& stderrText, const std::string& line, bool inPlugin) {
+  const std::string console = " core   " + line;
+  const size_t at = stderrText.find(console);
+  ASSERT_NE(at, std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find(console, at + 1), std::string::npos) << stderrText;
+  const std::string rest = stderrText.substr(at, stderrText.find('\n', at) - at);
+  if (inPlugin) {
+    EXPECT_NE(rest.find(" in plugin crasher.so at crasher.so+0x"), std::string::npos) << rest;
+  } else {
+    EXPECT_NE(rest.find(" outside the plugins' code"), std::string::npos) << rest;
+  }
+  EXPECT_NE(rest.find(": the core stops"), std::string::npos) << rest;
+}
+
 TEST(FatalSignalProcess, ThePluginWhoseCodeKilledTheCoreIsNamed) {
   const struct {
     const char* action;  // journaled by the test plugin when it runs
@@ -50,19 +67,24 @@ TEST(FatalSignalProcess, ThePluginWhoseCodeKilledTheCoreIsNamed) {
     const std::string stderrText = core.Stderr();
     ASSERT_FALSE(core.Journal(c.action, "crasher.so").empty()) << core.ReadFile("journal.txt");
     ExpectDiedBy(code, c.signal, stderrText);
-    // A console line of the core's, once.
-    const std::string line = std::string(" core   ") + c.line;
-    const size_t at = stderrText.find(line);
-    ASSERT_NE(at, std::string::npos) << stderrText;
-    EXPECT_EQ(stderrText.find(line, at + 1), std::string::npos) << stderrText;
-    const std::string rest = stderrText.substr(at, stderrText.find('\n', at) - at);
-    if (c.signal == SIGABRT) {
-      EXPECT_NE(rest.find("outside the plugins' code"), std::string::npos) << rest;
-    } else {
-      EXPECT_NE(rest.find(" in plugin crasher.so at crasher.so+0x"), std::string::npos) << rest;
-    }
-    EXPECT_NE(rest.find(": the core stops"), std::string::npos) << rest;
+    ExpectOneReport(stderrText, c.line, c.signal != SIGABRT);
   }
+}
+
+// A packet from the parent runs the plugin's IOCTL on the I/O thread, which
+// has a signal stack of its own as well.
+TEST(FatalSignalProcess, APluginOverflowingTheIOThreadsStackIsNamed) {
+  CoreProcess core;
+  core.AddPlugin("crasher.so", "id 0x00020000\npacket overflow\n");
+  core.Start({.parent = true, .terminal = true});
+  ASSERT_TRUE(core.Identify({"stand-in", "1"}));
+  ASSERT_TRUE(core.WaitForConsole(StartedLine(), 30s)) << core.Console();
+  ASSERT_TRUE(core.SendToCore(Packet(0x00200000, 100, "deep")));
+  const int code = core.Wait(60s);
+  const std::string stderrText = core.Stderr();
+  ASSERT_FALSE(core.Journal("overflow", "crasher.so").empty()) << core.ReadFile("journal.txt");
+  ExpectDiedBy(code, SIGSEGV, stderrText);
+  ExpectOneReport(stderrText, "fatal signal SIGSEGV (address 0x", true);
 }
 
 }  // namespace
