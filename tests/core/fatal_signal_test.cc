@@ -34,15 +34,15 @@ CodeRangeTable::Found Plugin(const char* name, uintptr_t base) {
 }
 
 TEST(FatalSignalLine, NamesTheSignalTheAddressOrSenderAndWhereThePcWas) {
-  const CodeRangeTable::Found crasher = Plugin("crasher.so", 0x7f0000000000);
+  const CodeRangeTable::Found crasher = Plugin("crasher.so", 0x7f000000);
   const struct {
     FatalSignal what;
     const char* line;
   } cases[] = {
-      {{SIGSEGV, SEGV_MAPERR, 0, 0, 0x7f0000001139, &crasher},
+      {{SIGSEGV, SEGV_MAPERR, 0, 0, 0x7f001139, &crasher},
        "fatal signal SIGSEGV (address 0x0) in plugin crasher.so at crasher.so+0x1139: the core "
        "stops"},
-      {{SIGBUS, BUS_ADRERR, 0xdeadbeef, 0, 0x7f0000000010, &crasher},
+      {{SIGBUS, BUS_ADRERR, 0xdeadbeef, 0, 0x7f000010, &crasher},
        "fatal signal SIGBUS (address 0xdeadbeef) in plugin crasher.so at crasher.so+0x10: the "
        "core stops"},
       {{SIGFPE, FPE_INTDIV, 0x401000, 0, 0x401000, nullptr},
