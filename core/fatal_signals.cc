@@ -1,6 +1,7 @@
 #include "core/fatal_signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 constexpr int kSyslogCritical = (1 << 3) | 2;  // LOG_USER | LOG_CRIT
 constexpr size_t kAlternateStackBytes = 64 * 1024;
+// How far up the stack the report looks for a plugin's return address.
+constexpr uintptr_t kStackScanBytes = 32 * 1024;
 
 // Set by the main thread before the handler is installed, read-only after.
 struct sigaction previousActions[kSignalCount];
@@ -149,12 +152,71 @@ void SendToSystemLog(const char* message, size_t length) {
   close(fd);
 }
 
+// Parses a hexadecimal number at `text`; moves `text` past it.
+uintptr_t Hexadecimal(const char*& text, const char* end) {
+  uintptr_t value = 0;
+  for (; text < end; ++text) {
+    const char c = *text;
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      break;
+    }
+    value = value * 16 + static_cast<uintptr_t>(digit);
+  }
+  return value;
+}
+
+// Whether the maps line [text, end) is a mapping that holds `address`; its
+// end in `mappingEnd`.
+bool LineHolds(const char* text, const char* end, uintptr_t address, uintptr_t& mappingEnd) {
+  const uintptr_t start = Hexadecimal(text, end);
+  if (text >= end || *text != '-') return false;
+  ++text;
+  mappingEnd = Hexadecimal(text, end);
+  return address >= start && address < mappingEnd;
+}
+
+// The first word in [from, to) that points into a plugin's code. Reads
+// words of the stack as they are, redzones of instrumented frames included.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool PluginOnStack(
+    uintptr_t from, uintptr_t to, CodeRangeTable::Found& found, uintptr_t& word) {
+  from = (from + sizeof(uintptr_t) - 1) & ~(uintptr_t{sizeof(uintptr_t)} - 1);
+  for (uintptr_t at = from; at + sizeof(uintptr_t) <= to; at += sizeof(uintptr_t)) {
+    word = *reinterpret_cast<const volatile uintptr_t*>(at);
+    if (PluginCodeRanges().Find(word, found)) return true;
+  }
+  return false;
+}
+
+// The plugin code nearest up the stack of `context`, when the stack's
+// mapping can be found (it bounds the reads).
+bool PluginCaller(const void* context, CodeRangeTable::Found& found, uintptr_t& word) {
+  const uintptr_t sp = StackPointer(context);
+  if (sp == 0) return false;
+  const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return false;
+  uintptr_t end = MappingEnd(maps, sp);
+  close(maps);
+  if (end == 0) return false;
+  if (end - sp > kStackScanBytes) end = sp + kStackScanBytes;
+  return PluginOnStack(sp, end, found, word);
+}
+
 void Report(int signal, siginfo_t* info, void* context) {
   FatalSignal what{
       signal,       info->si_code,           reinterpret_cast<uintptr_t>(info->si_addr),
       info->si_pid, ProgramCounter(context), nullptr};
   CodeRangeTable::Found plugin;
-  if (what.pc != 0 && PluginCodeRanges().Find(what.pc, plugin)) what.plugin = &plugin;
+  CodeRangeTable::Found caller;
+  if (what.pc != 0 && PluginCodeRanges().Find(what.pc, plugin)) {
+    what.plugin = &plugin;
+  } else if (PluginCaller(context, caller, what.callerAddress)) {
+    what.caller = &caller;
+  }
 
   char line[256];
   FormatFatalLine(line, sizeof line, what);
@@ -272,6 +334,10 @@ size_t FormatFatalLine(char* out, size_t room, const FatalSignal& what) {
   } else {
     text.Put(" outside the plugins' code");
     if (what.pc != 0) text.Put(" (pc ").Hex(what.pc).Put(")");
+    if (what.caller != nullptr) {
+      text.Put(", last plugin code on the stack: ").Put(what.caller->name).PutChar('+');
+      text.Hex(what.callerAddress - what.caller->base);
+    }
   }
   text.Put(": the core stops");
   return text.length();
@@ -301,6 +367,46 @@ size_t FormatFatalSyslogLine(char* out, size_t room, int64_t localSeconds, const
   return line.length();
 }
 
+uintptr_t MappingEnd(int mapsFd, uintptr_t address) {
+  // Lines of "start-end perms ...": only the two numbers at the start of a
+  // line are looked at, so a line longer than the buffer (a long path) is
+  // looked at once the buffer is full and then skipped to its end.
+  char buffer[1024];
+  size_t held = 0;
+  bool skipping = false;  // the rest of a line already looked at
+  for (;;) {
+    const ssize_t got = read(mapsFd, buffer + held, sizeof buffer - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 0;
+    if (got == 0) {  // a last line without its newline
+      uintptr_t end = 0;
+      return !skipping && LineHolds(buffer, buffer + held, address, end) ? end : 0;
+    }
+    held += static_cast<size_t>(got);
+    size_t at = 0;
+    for (;;) {
+      const auto* newline = static_cast<const char*>(std::memchr(buffer + at, '\n', held - at));
+      if (!skipping) {
+        const bool full = at == 0 && held == sizeof buffer;
+        if (newline == nullptr && !full) break;  // the line's end is still to come
+        uintptr_t end = 0;
+        if (LineHolds(buffer + at, newline != nullptr ? newline : buffer + held, address, end)) {
+          return end;
+        }
+      }
+      if (newline == nullptr) {
+        skipping = true;
+        at = held;
+        break;
+      }
+      skipping = false;
+      at = static_cast<size_t>(newline - buffer) + 1;
+    }
+    std::memmove(buffer, buffer + at, held - at);
+    held -= at;
+  }
+}
+
 uintptr_t ProgramCounter(const void* ucontext) {
   if (ucontext == nullptr) return 0;
   const auto* context = static_cast<const ucontext_t*>(ucontext);
@@ -312,6 +418,23 @@ uintptr_t ProgramCounter(const void* ucontext) {
   return static_cast<uintptr_t>(context->uc_mcontext.pc);
 #elif defined(__arm__)
   return static_cast<uintptr_t>(context->uc_mcontext.arm_pc);
+#else
+  (void)context;
+  return 0;
+#endif
+}
+
+uintptr_t StackPointer(const void* ucontext) {
+  if (ucontext == nullptr) return 0;
+  const auto* context = static_cast<const ucontext_t*>(ucontext);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+  return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(context->uc_mcontext.sp);
+#elif defined(__arm__)
+  return static_cast<uintptr_t>(context->uc_mcontext.arm_sp);
 #else
   (void)context;
   return 0;

@@ -56,13 +56,20 @@ struct FatalSignal {
   uintptr_t pc;       // the program counter when it came; 0 unknown
   // The plugin whose code holds pc; null when none does.
   const CodeRangeTable::Found* plugin;
+  // When pc is in no plugin: the first word on the stack, from the stack
+  // pointer up, that points into a plugin's code (most often the return
+  // address into the plugin that called the C library or the core), and
+  // that word; null when none is found.
+  const CodeRangeTable::Found* caller = nullptr;
+  uintptr_t callerAddress = 0;
 };
 
 // The text of the report, NUL-terminated, cut to `room` - 1 characters:
 //   "fatal signal SIGSEGV (address 0x0) in plugin crasher.so at
 //    crasher.so+0x1139: the core stops"
-//   "fatal signal SIGABRT (sent by process 77) outside the plugins' code: the
-//    core stops"
+//   "fatal signal SIGABRT (sent by process 77) outside the plugins' code (pc
+//    0xb6e01234), last plugin code on the stack: crasher.so+0x2a4: the core
+//    stops"
 // Returns the length written.
 size_t FormatFatalLine(char* out, size_t room, const FatalSignal& what);
 
@@ -75,6 +82,13 @@ size_t FormatFatalConsoleLine(char* out, size_t room, int64_t utcSeconds, const 
 size_t FormatFatalSyslogLine(char* out, size_t room, int64_t localSeconds, const char* ident,
                              pid_t pid, const char* text);
 
+// The end of the mapping that holds `address`, read from the text of
+// /proc/self/maps on `mapsFd` with a buffer of its own; 0 when no line holds
+// it or the text cannot be read. Async-signal-safe.
+uintptr_t MappingEnd(int mapsFd, uintptr_t address);
+
 // The program counter of a signal's machine context (ucontext_t), 0 on a
 // machine this does not know.
 uintptr_t ProgramCounter(const void* ucontext);
+// Its stack pointer, 0 likewise.
+uintptr_t StackPointer(const void* ucontext);

@@ -25,8 +25,8 @@ void ExpectDiedBy(int code, int signal, const std::string& stderrText) {
 }
 
 // One console line of the core's on standard error that begins with `line`,
-// names crasher.so or says that no plugin's code was running, and ends with
-// the stop.
+// names crasher.so as the code that was running or as the code nearest up
+// the stack, and ends with the stop.
 void ExpectOneReport(const std::string& stderrText, const std::string& line, bool inPlugin) {
   const std::string console = " core   " + line;
   const size_t at = stderrText.find(console);
@@ -37,6 +37,8 @@ void ExpectOneReport(const std::string& stderrText, const std::string& line, boo
     EXPECT_NE(rest.find(" in plugin crasher.so at crasher.so+0x"), std::string::npos) << rest;
   } else {
     EXPECT_NE(rest.find(" outside the plugins' code"), std::string::npos) << rest;
+    EXPECT_NE(rest.find(", last plugin code on the stack: crasher.so+0x"), std::string::npos)
+        << rest;
   }
   EXPECT_NE(rest.find(": the core stops"), std::string::npos) << rest;
 }
@@ -54,7 +56,8 @@ TEST(FatalSignalProcess, ThePluginWhoseCodeKilledTheCoreIsNamed) {
       // too, on the main thread and on a worker thread alike.
       {"overflow", "writes 1\nwrite overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
       {"overflow", "worker 1\nworker overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
-      // abort() raises the signal inside the C library, outside the plugin.
+      // abort() raises the signal inside the C library, outside the plugin;
+      // the plugin's return address on the stack names it.
       {"abort", "writes 1\nwrite abort\n", SIGABRT, "fatal signal SIGABRT (sent by process "},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // around it, the table of plugin code it looks the program counter up in,
 // and the handler itself in a child process that crashes inside a plugin.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -52,6 +54,10 @@ TEST(FatalSignalLine, NamesTheSignalTheAddressOrSenderAndWhereThePcWas) {
       {{SIGABRT, SI_TKILL, 0x1234, 77, 0xb6e01234, nullptr},
        "fatal signal SIGABRT (sent by process 77) outside the plugins' code (pc 0xb6e01234): the "
        "core stops"},
+      // The C library's abort(), called by a plugin: its return address.
+      {{SIGABRT, SI_TKILL, 0, 77, 0xb6e01234, nullptr, &crasher, 0x7f0002a4},
+       "fatal signal SIGABRT (sent by process 77) outside the plugins' code (pc 0xb6e01234), last "
+       "plugin code on the stack: crasher.so+0x2a4: the core stops"},
       {{SIGILL, SI_USER, 0, 9, 0, nullptr},
        "fatal signal SIGILL (sent by process 9) outside the plugins' code: the core stops"},
       {{SIGTRAP, TRAP_BRKPT, 0x10, 0, 0, nullptr},
@@ -92,6 +98,57 @@ TEST(FatalSignalLine, ConsoleAndSyslogFramesCarryTheTimeTheNameAndThePid) {
               std::strlen(c.syslog));
     EXPECT_STREQ(out, c.syslog);
   }
+}
+
+// A file of the text of /proc/self/maps, open for reading.
+class MapsText {
+ public:
+  MapsText(const std::filesystem::path& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    fd_ = open(path.c_str(), O_RDONLY);
+  }
+  ~MapsText() { close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(FatalSignalStack, TheStacksMappingEndsWhereItsLineInTheMapsSays) {
+  coretest::ScratchDirectory dir("maps-");
+  // A line longer than the reader's buffer comes before the stack's.
+  const std::string longPath(3000, 'p');
+  // Short lines first, so that lines straddle the reader's reads.
+  std::string filler;
+  for (int i = 0; i < 40; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%08x-%08x r--p 00000000 00:00 0\n", 0x10000 + i * 0x1000,
+                  0x11000 + i * 0x1000);
+    filler += line;
+  }
+  const std::string maps = filler +
+                           "00400000-00452000 r-xp 00000000 08:02 173521 /usr/bin/core\n"
+                           "7f00a000-7f00b000 rw-p 00000000 00:00 0 /" +
+                           longPath +
+                           "\n"
+                           "7ffc8000-7ffe9000 rw-p 00000000 00:00 0 [stack]\n"
+                           "ffffe000-fffff000 r-xp 00000000 00:00 0 [vectors]";  // no newline
+  const struct {
+    uintptr_t address;
+    uintptr_t end;
+  } cases[] = {{0x10005, 0x11000},       {0x10000 + 29 * 0x1000, 0x11000 + 29 * 0x1000},
+               {0x00400000, 0x00452000}, {0x00451fff, 0x00452000},
+               {0x00452000, 0},          {0x7f00a800, 0x7f00b000},
+               {0x7ffd0000, 0x7ffe9000}, {0x3fffff, 0},
+               {0xffffe010, 0xfffff000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    MapsText text(dir.path() / "maps", maps);
+    EXPECT_EQ(MappingEnd(text.fd(), c.address), c.end);
+  }
+  EXPECT_EQ(MappingEnd(-1, 0x00400000), 0u);
 }
 
 TEST(CodeRangeTable, FindsTheLibraryHoldingAnAddressUntilItsLastHolderRemovesIt) {
@@ -295,6 +352,31 @@ TEST(FatalSignalReport, APluginCrashingInWriteIsNamedOnStandardErrorAndInTheSyst
   EXPECT_EQ(datagram.substr(text + sender.size(), line.size()), line);
   EXPECT_EQ(datagram.substr(datagram.size() - std::strlen(": the core stops")), ": the core stops");
   EXPECT_EQ(systemLog.Receive(), "");  // one line, once
+}
+
+TEST(FatalSignalReport, AnAbortCalledByAPluginNamesThePluginFromTheStack) {
+  coretest::ScratchDirectory dir("fatal-signal-");
+  SystemLogStandIn systemLog(dir.path() / "log");
+  ASSERT_TRUE(systemLog.bound());
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const ChildEnd end = RunCrashingChild(systemLog.path(), [&] {
+    host::LoadedLibrary loaded = LoadTestPlugin(dir.path(), "aborter.so", "write abort\n");
+    _WriteParmsIn in;
+    DVR_INIT_RECORD(in, 1);
+    _WriteParmsOut out;
+    DVR_INIT_RECORD(out, 1);
+    DvrCallEntry(loaded.entries.Write, &in, &out);
+  });
+  std::filesystem::current_path(previous);
+  ExpectEndedBy(end, SIGABRT);
+  const std::string line = "fatal signal SIGABRT (sent by process " + std::to_string(end.pid) +
+                           ") outside the plugins' code (pc 0x";
+  const size_t at = end.stderrText.find(line);
+  ASSERT_NE(at, std::string::npos) << end.stderrText;
+  EXPECT_NE(end.stderrText.find("), last plugin code on the stack: aborter.so+0x", at),
+            std::string::npos)
+      << end.stderrText;
 }
 
 TEST(FatalSignalReport, ASignalSentByAProcessNamesTheSenderAndEndsAsItWould) {
