@@ -5,28 +5,28 @@
 bool CodeRangeTable::Add(const void* key, const char* name, uintptr_t base, const CodeRange* ranges,
                          int count) {
   if (key == nullptr || count <= 0) return false;
-  std::lock_guard<std::mutex> lock(writers_);
-  Entry* free = nullptr;
-  for (Entry& entry : entries_) {
-    const void* held = entry.key.load(std::memory_order_relaxed);
+  MutexLock lock(writers_);
+  int free = -1;
+  for (int i = 0; i < kLibraries; ++i) {
+    const void* held = entries_[i].key.load(std::memory_order_relaxed);
     if (held == key) {
-      ++entry.holders;
+      ++holders_[i];
       return true;
     }
-    if (held == nullptr && free == nullptr) free = &entry;
+    if (held == nullptr && free < 0) free = i;
   }
-  if (free == nullptr) return false;
-  Write(*free, key, name, base, ranges, count);
-  free->holders = 1;
+  if (free < 0) return false;
+  Write(entries_[free], key, name, base, ranges, count);
+  holders_[free] = 1;
   return true;
 }
 
 void CodeRangeTable::Remove(const void* key) {
   if (key == nullptr) return;
-  std::lock_guard<std::mutex> lock(writers_);
-  for (Entry& entry : entries_) {
-    if (entry.key.load(std::memory_order_relaxed) != key) continue;
-    if (--entry.holders == 0) Write(entry, nullptr, "", 0, nullptr, 0);
+  MutexLock lock(writers_);
+  for (int i = 0; i < kLibraries; ++i) {
+    if (entries_[i].key.load(std::memory_order_relaxed) != key) continue;
+    if (--holders_[i] == 0) Write(entries_[i], nullptr, "", 0, nullptr, 0);
     return;
   }
 }

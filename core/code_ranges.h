@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "core/sync.h"
 
 // One executable segment: [begin, end).
 struct CodeRange {
@@ -35,11 +36,12 @@ class CodeRangeTable {
   // kept. A key recorded already only counts one more holder (the loader
   // hands one library out twice); Remove must then be called as often.
   // False when the table is full or `count` is 0: nothing is recorded.
-  bool Add(const void* key, const char* name, uintptr_t base, const CodeRange* ranges, int count);
+  bool Add(const void* key, const char* name, uintptr_t base, const CodeRange* ranges, int count)
+      EXCLUDES(writers_);
   // Drops one holder of `key`; the last clears its entry, which Find never
   // reports again. Call it before the library is unmapped. No effect for a
   // key that is not recorded.
-  void Remove(const void* key);
+  void Remove(const void* key) EXCLUDES(writers_);
   // Async-signal-safe. Fills `found` with the library whose ranges hold
   // `address`; false when none does. An entry changing while it is read is
   // not reported.
@@ -55,7 +57,6 @@ class CodeRangeTable {
     std::atomic<uintptr_t> begin[kRangesPerLibrary]{};
     std::atomic<uintptr_t> end[kRangesPerLibrary]{};
     std::atomic<char> name[kNameRoom]{};
-    int holders = 0;  // guarded by writers_
   };
   static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
                 std::atomic<char>::is_always_lock_free &&
@@ -63,10 +64,11 @@ class CodeRangeTable {
                 std::atomic<const void*>::is_always_lock_free);
 
   void Write(Entry& entry, const void* key, const char* name, uintptr_t base,
-             const CodeRange* ranges, int count);
+             const CodeRange* ranges, int count) REQUIRES(writers_);
 
-  std::mutex writers_;
-  Entry entries_[kLibraries];
+  Mutex writers_;
+  Entry entries_[kLibraries];  // written with writers_ held, read without a lock
+  int holders_[kLibraries] GUARDED_BY(writers_) = {};
 };
 
 // The process's table of plugin code, filled by the plugin host at every
