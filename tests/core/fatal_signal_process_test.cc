@@ -24,21 +24,38 @@ void ExpectDiedBy(int code, int signal, const std::string& stderrText) {
   EXPECT_EQ(code, 128 + signal) << stderrText;
 }
 
+// Where the line finds crasher.so: as the code that was running, or as the
+// plugin code nearest up the stack when the fault came in other code (the C
+// library's abort(); under a sanitizer, an overflow may hit in its runtime,
+// which every instrumented frame calls).
+enum class Named { kRunning, kOnStack, kRunningOrOnStack };
+
 // One console line of the core's on standard error that begins with `line`,
-// names crasher.so as the code that was running or as the code nearest up
-// the stack, and ends with the stop.
-void ExpectOneReport(const std::string& stderrText, const std::string& line, bool inPlugin) {
+// names crasher.so as `named` says, and ends with the stop.
+void ExpectOneReport(const std::string& stderrText, const std::string& line, Named named) {
   const std::string console = " core   " + line;
   const size_t at = stderrText.find(console);
   ASSERT_NE(at, std::string::npos) << stderrText;
   EXPECT_EQ(stderrText.find(console, at + 1), std::string::npos) << stderrText;
   const std::string rest = stderrText.substr(at, stderrText.find('\n', at) - at);
-  if (inPlugin) {
-    EXPECT_NE(rest.find(" in plugin crasher.so at crasher.so+0x"), std::string::npos) << rest;
-  } else {
-    EXPECT_NE(rest.find(" outside the plugins' code"), std::string::npos) << rest;
-    EXPECT_NE(rest.find(", last plugin code on the stack: crasher.so+0x"), std::string::npos)
-        << rest;
+  const bool running = rest.find(" in plugin crasher.so at crasher.so+0x") != std::string::npos;
+  const bool onStack =
+      rest.find(" outside the plugins' code") != std::string::npos &&
+      rest.find(", last plugin code on the stack: crasher.so+0x") != std::string::npos;
+  switch (named) {
+    case Named::kRunning:
+      EXPECT_TRUE(running) << rest;
+      break;
+    case Named::kOnStack:
+      EXPECT_TRUE(onStack) << rest;
+      break;
+    case Named::kRunningOrOnStack:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      EXPECT_TRUE(running || onStack) << rest;
+#else
+      EXPECT_TRUE(running) << rest;
+#endif
+      break;
   }
   EXPECT_NE(rest.find(": the core stops"), std::string::npos) << rest;
 }
@@ -49,16 +66,20 @@ TEST(FatalSignalProcess, ThePluginWhoseCodeKilledTheCoreIsNamed) {
     const char* settings;
     int signal;
     const char* line;
+    Named named;
   } cases[] = {
       {"crash", "writes 1\nwrite crash\n", SIGSEGV,
-       "fatal signal SIGSEGV (address 0x0) in plugin crasher.so at crasher.so+0x"},
+       "fatal signal SIGSEGV (address 0x0) in plugin crasher.so at crasher.so+0x", Named::kRunning},
       // The handler runs on a stack of its own, so an overflow is reported
       // too, on the main thread and on a worker thread alike.
-      {"overflow", "writes 1\nwrite overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
-      {"overflow", "worker 1\nworker overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x"},
+      {"overflow", "writes 1\nwrite overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x",
+       Named::kRunningOrOnStack},
+      {"overflow", "worker 1\nworker overflow\n", SIGSEGV, "fatal signal SIGSEGV (address 0x",
+       Named::kRunningOrOnStack},
       // abort() raises the signal inside the C library, outside the plugin;
       // the plugin's return address on the stack names it.
-      {"abort", "writes 1\nwrite abort\n", SIGABRT, "fatal signal SIGABRT (sent by process "},
+      {"abort", "writes 1\nwrite abort\n", SIGABRT, "fatal signal SIGABRT (sent by process ",
+       Named::kOnStack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -70,7 +91,7 @@ TEST(FatalSignalProcess, ThePluginWhoseCodeKilledTheCoreIsNamed) {
     const std::string stderrText = core.Stderr();
     ASSERT_FALSE(core.Journal(c.action, "crasher.so").empty()) << core.ReadFile("journal.txt");
     ExpectDiedBy(code, c.signal, stderrText);
-    ExpectOneReport(stderrText, c.line, c.signal != SIGABRT);
+    ExpectOneReport(stderrText, c.line, c.named);
   }
 }
 
@@ -87,7 +108,7 @@ TEST(FatalSignalProcess, APluginOverflowingTheIOThreadsStackIsNamed) {
   const std::string stderrText = core.Stderr();
   ASSERT_FALSE(core.Journal("overflow", "crasher.so").empty()) << core.ReadFile("journal.txt");
   ExpectDiedBy(code, SIGSEGV, stderrText);
-  ExpectOneReport(stderrText, "fatal signal SIGSEGV (address 0x", true);
+  ExpectOneReport(stderrText, "fatal signal SIGSEGV (address 0x", Named::kRunningOrOnStack);
 }
 
 }  // namespace
