@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/dvrcore.h"
+#include "core/fatal_signals.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before anything of a plugin can run: a plugin that crashes the core is
+  // named on the console and in the system log.
+  InstallFatalSignalReport();
   TunePayloadAllocator();
   wxInitialize();
 

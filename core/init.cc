@@ -86,7 +86,13 @@ bool dvrcore::Init(int pipe) {
 
   const uid_t parentUid = ParentUid(id);
   if (parentUid != id.getuid() && !SwitchUser(id, parentUid)) return false;
-  if (parentUid != 0) KeepCapabilities(kCapabilitiesAfterInit);
+  if (parentUid != 0) {
+    // While CAP_SETPCAP is still held: what a program that a plugin runs
+    // could regain (set-user-ID root, file capabilities) is bounded by what
+    // the core keeps itself.
+    NarrowBoundingSet(kCapabilitiesAfterInit);
+    KeepCapabilities(kCapabilitiesAfterInit);
+  }
 
   if (pipe != -1) {
     boost::system::error_code ec;

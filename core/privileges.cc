@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "log/core_log.h"
 #include "core/files.h"
+#include "log/core_log.h"
 
 namespace {
 
@@ -49,12 +49,29 @@ int CapSet(const CapabilitySets& sets) {
   return static_cast<int>(syscall(SYS_capset, &header, data));
 }
 
+int DropBoundingCapability(int capability) {
+  return prctl(PR_CAPBSET_DROP, static_cast<unsigned long>(capability), 0, 0, 0);
+}
+
+// Capability numbers are below 64: the capability records have two words.
+constexpr int kCapabilityLimit = 64;
+
 }  // namespace
 
 IdentityCalls& Identity() {
-  static IdentityCalls calls{::umask,       SetSecureBits, ::getppid, ::getuid,
-                             ReadWholeFile, ::getpwuid,    ::setuid,  ::setgid,
-                             GetGroupList,  SetGroups,     CapGet,    CapSet};
+  static IdentityCalls calls{::umask,
+                             SetSecureBits,
+                             ::getppid,
+                             ::getuid,
+                             ReadWholeFile,
+                             ::getpwuid,
+                             ::setuid,
+                             ::setgid,
+                             GetGroupList,
+                             SetGroups,
+                             CapGet,
+                             CapSet,
+                             DropBoundingCapability};
   return calls;
 }
 
@@ -65,6 +82,18 @@ uid_t ParseParentUid(const std::string& statusText) {
     if (std::sscanf(line.c_str(), "Uid: %u", &uid) == 1) return static_cast<uid_t>(uid);
   }
   return 0;
+}
+
+void NarrowBoundingSet(uint32_t mask) {
+  IdentityCalls& id = Identity();
+  for (int capability = 0; capability < kCapabilityLimit; ++capability) {
+    if (capability < 32 && (mask >> capability & 1) != 0) continue;
+    if (id.dropBoundingCapability(capability) == 0) continue;
+    const int error = errno;
+    if (error == EINVAL) return;  // past the last capability the kernel knows
+    CORE_LOG(50, "capability bounding set not narrowed: %s", std::strerror(error));
+    return;
+  }
 }
 
 void KeepCapabilities(uint32_t mask) {

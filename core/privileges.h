@@ -40,6 +40,10 @@ struct IdentityCalls {
   // The calling thread's lower 32 capability bits; 0 or -1 with errno.
   int (*capget)(CapabilitySets& sets);
   int (*capset)(const CapabilitySets& sets);
+  // Takes `capability` out of the process's bounding set
+  // (prctl(PR_CAPBSET_DROP)); 0, or -1 with errno: EPERM without
+  // CAP_SETPCAP, EINVAL past the last capability the kernel knows.
+  int (*dropBoundingCapability)(int capability);
 };
 IdentityCalls& Identity();
 
@@ -48,6 +52,15 @@ IdentityCalls& Identity();
 // failed: %s"), and the thread then keeps only what it holds within the
 // mask: it never keeps a capability outside it.
 void KeepCapabilities(uint32_t mask);
+
+// Narrows the bounding set to `mask`, the most that a program the process
+// (a plugin) runs can ever hold, set-user-ID root or file capabilities
+// included. Needs CAP_SETPCAP in the effective set, so it comes before the
+// capability sets are narrowed. A failure other than the end of the
+// kernel's capabilities is logged once at level 50 ("capability bounding
+// set not narrowed: %s"); the capabilities dropped until then stay dropped.
+// Main thread, before other threads exist: they inherit the set.
+void NarrowBoundingSet(uint32_t mask);
 
 // The parent's real user id from the text of its /proc status file: the
 // first number of the first line that reads as "Uid: %u"; 0 when none does.

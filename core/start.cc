@@ -13,6 +13,7 @@
 
 #include "core/config_glue.h"
 #include "core/dvrcore.h"
+#include "core/fatal_signals.h"
 #include "core/host_glue.h"
 #include "core/privileges.h"
 #include "ipc/ipc.h"
@@ -64,7 +65,12 @@ void dvrcore::Start() {
   // process. The work guard keeps io running until the teardown stops it,
   // also while nothing is pending (no parent link, no timer armed).
   auto ioWork = boost::asio::make_work_guard(io);
-  std::thread ioThread([this] { io.run(); });
+  // Packets from the parent run plugin code on this thread: a stack of its
+  // own for the fatal-signal report.
+  std::thread ioThread([this] {
+    const AlternateSignalStack signalStack;
+    io.run();
+  });
 
   if (hasParent) AwaitIdentification();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/code_ranges.h"
 #include "core/sync.h"
 #include "host/entry_points.h"
 #include "host/plugin_record.h"
@@ -48,6 +49,10 @@ struct DynamicLoader {
   // through /proc/self/fd. Null with the reason in `why` on failure. `close`
   // ends it.
   void* (*openPrivate)(const char* path, std::string& why);
+  // The executable segments of an open library, at most `room` of them,
+  // and its load bias in `base`; answers how many were written (0: none
+  // known, as for a handle that is not the loader's).
+  int (*codeRanges)(void* handle, CodeRange* ranges, int room, uintptr_t& base);
 };
 DynamicLoader& Loader();
 

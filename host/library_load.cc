@@ -72,6 +72,7 @@ LoadedLibrary OpenAndLoad(const LibraryLoad& load) {
   DVR_INIT_RECORD(loaded.reply, 2);
   void* handle = OpenLibrary(load, loaded);
   if (handle == nullptr) return loaded;
+  RecordCodeRanges(handle, load.path);
   if (load.opened) load.opened();
 
   if (!LookUp(handle, load.required, loaded.entries)) {

@@ -2,6 +2,7 @@
 // (request threads, the I/O thread) inside a library.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -113,7 +114,47 @@ void* OpenPrivateCopy(const char* path, std::string& why) {
   return handle;
 }
 
+// The PT_LOAD segments with execute permission of the object whose dynamic
+// section is at `dynamic`.
+struct SegmentSearch {
+  ElfW(Addr) bias;
+  const void* dynamic;
+  CodeRange* ranges;
+  int room;
+  int found;
+};
+
+int CollectSegments(dl_phdr_info* info, size_t, void* data) {
+  auto& search = *static_cast<SegmentSearch*>(data);
+  if (info->dlpi_addr != search.bias) return 0;
+  bool same = false;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum && !same; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    same = header.p_type == PT_DYNAMIC &&
+           reinterpret_cast<const void*>(info->dlpi_addr + header.p_vaddr) == search.dynamic;
+  }
+  if (!same) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum && search.found < search.room; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+    const uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    search.ranges[search.found++] = {begin, begin + header.p_memsz};
+  }
+  return 1;
+}
+
+int ExecutableSegments(void* handle, CodeRange* ranges, int room, uintptr_t& base) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
+  SegmentSearch search{map->l_addr, map->l_ld, ranges, room, 0};
+  dl_iterate_phdr(CollectSegments, &search);
+  base = map->l_addr;
+  return search.found;
+}
+
 int CloseLibrary(void* handle) {
+  // Before the segments are unmapped: their addresses may be reused.
+  PluginCodeRanges().Remove(handle);
   const int result = dlclose(handle);
   MutexLock lock(descriptorsMutex);
   if (auto file = privateFiles.find(handle); file != privateFiles.end()) {
@@ -127,8 +168,8 @@ int CloseLibrary(void* handle) {
 }  // namespace
 
 DynamicLoader& Loader() {
-  static DynamicLoader loader{OpenNow,   FindSymbol, CloseLibrary,
-                              LastError, IsLoaded,   OpenPrivateCopy};
+  static DynamicLoader loader{OpenNow,  FindSymbol,      CloseLibrary,      LastError,
+                              IsLoaded, OpenPrivateCopy, ExecutableSegments};
   return loader;
 }
 
@@ -143,6 +184,14 @@ DvrEntryPoint Symbol(void* handle, const char* name) {
   // A null handle would make dlsym search the global scope.
   if (handle == nullptr) return nullptr;
   return reinterpret_cast<DvrEntryPoint>(Loader().symbol(handle, name));
+}
+
+void RecordCodeRanges(void* handle, const std::string& path) {
+  CodeRange ranges[CodeRangeTable::kRangesPerLibrary];
+  uintptr_t base = 0;
+  const int count = Loader().codeRanges(handle, ranges, CodeRangeTable::kRangesPerLibrary, base);
+  const std::string name = std::filesystem::path(path).filename().string();
+  PluginCodeRanges().Add(handle, name.c_str(), base, ranges, count);
 }
 
 }  // namespace host

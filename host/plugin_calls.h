@@ -27,6 +27,12 @@ inline int64_t ElapsedMs(int64_t beginNs, int64_t endNs) { return (endNs - begin
 // library does not export it.
 DvrEntryPoint Symbol(void* handle, const char* name);
 
+// Records the executable segments of the open library `handle` under the
+// file-name component of `path` (the name the plugin was asked for, not the
+// path the loader was given) in PluginCodeRanges, for the fatal-signal
+// report. The default loader's close clears them before the library goes.
+void RecordCodeRanges(void* handle, const std::string& path);
+
 // Which entry points a library must export before its Load is called.
 enum class Required {
   // A plugin of the table: all eight are looked up, in EntryPoints order;

@@ -1,10 +1,13 @@
 // The worker and reader threads lent to plugins.
+#include "core/fatal_signals.h"
 #include "host/plugin_calls.h"
 #include "plugin_api/dvr_records.h"
 
 namespace host {
 
 void RunWorker(DvrEntryPoint ioctl) {
+  // A plugin that overflows this thread's stack is still named.
+  const AlternateSignalStack signalStack;
   _IoctlParmsIn in;
   DVR_INIT_RECORD(in, 1);
   in.code = DVR_IOCTL_WORKER;
@@ -23,6 +26,7 @@ namespace {
 // The whole life of an asynchronous reader thread: one Read with no request
 // and no payload, marked as running on a thread of its own. Result ignored.
 void RunReader(DvrEntryPoint read) {
+  const AlternateSignalStack signalStack;
   _ReadParmsIn in;
   DVR_INIT_RECORD(in, 1);
   in.onThread = 1;

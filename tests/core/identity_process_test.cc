@@ -66,6 +66,9 @@ TEST(IdentityProcess, RootCoreTakesOnAnUnprivilegedParentsUserGroupsAndCapabilit
   EXPECT_EQ(lines[0].Get("capprm"), "0000000000023000");
   EXPECT_EQ(lines[1].Get("capeff"), "0000000000003000");
   EXPECT_EQ(lines[1].Get("capprm"), "0000000000003000");
+  // What a program the plugin runs could regain (set-user-ID root, file
+  // capabilities) is bounded by the three as well.
+  for (const auto& line : lines) EXPECT_EQ(line.Get("capbnd"), "0000000000023000") << line.text;
 }
 
 TEST(IdentityProcess, CoreThatIsNotRootCannotTakeOnARootParent) {

@@ -21,6 +21,12 @@ struct FakeSystem {
   std::string failing;       // the call that fails, with EPERM
   uint32_t held = 0;         // capabilities the thread holds
   std::vector<std::string> calls;
+  // The bounding set: the kernel's capabilities run from 0 to lastCapability;
+  // a drop needs CAP_SETPCAP (8) held, and refusedDrop fails with EPERM.
+  int lastCapability = 40;
+  int refusedDrop = -1;
+  uint64_t dropped = 0;
+  int dropAttempts = 0;
 };
 FakeSystem fake;
 
@@ -102,8 +108,29 @@ IdentityCalls FakeCalls() {
     fake.held = sets.permitted;
     return 0;
   };
+  // Consecutive drops show as one "bounding" call (or "bounding EPERM" for
+  // the one refused) in the call list.
+  calls.dropBoundingCapability = [](int capability) {
+    ++fake.dropAttempts;
+    if (capability > fake.lastCapability) {
+      errno = EINVAL;
+      return -1;
+    }
+    const bool permitted = (fake.held & (1u << 8)) != 0 && capability != fake.refusedDrop;
+    if (!permitted) {
+      fake.calls.push_back("bounding EPERM");
+      errno = EPERM;
+      return -1;
+    }
+    if (fake.calls.empty() || fake.calls.back() != "bounding") fake.calls.push_back("bounding");
+    fake.dropped |= uint64_t{1} << capability;
+    return 0;
+  };
   return calls;
 }
+
+// Every capability from 0 to `last`, except the three the core keeps.
+uint64_t AllBut23000(int last) { return ((uint64_t{2} << last) - 1) & ~uint64_t{0x23000}; }
 
 class Identity : public ::testing::Test {
  protected:
@@ -143,9 +170,12 @@ TEST_F(Identity, RootCoreTakesOnTheParentsUserGroupsAndThreeCapabilities) {
   fake.held = 0xFFFFFFFF;
   fake.status = kStatus;
   EXPECT_TRUE(Init());
+  // The bounding set is narrowed after the switch and while CAP_SETPCAP is
+  // still held, before the capability sets.
   EXPECT_EQ(fake.calls, Then({"getpwuid 1000", "setuid 1000", "setgid 1001",
-                              "getgrouplist viewer 1001 room 256", "setgroups 1001 44",
+                              "getgrouplist viewer 1001 room 256", "setgroups 1001 44", "bounding",
                               "capset 0x23000 0x23000 0"}));
+  EXPECT_EQ(fake.dropped, AllBut23000(40));
   EXPECT_TRUE(core_.Lines().empty());
 }
 
@@ -154,9 +184,49 @@ TEST_F(Identity, SameUserSwitchesNothingAndKeepsOnlyWhatItHoldsWithinTheMask) {
   fake.held = 0x1001;  // CAP_NET_ADMIN and a capability outside the mask
   fake.status = kStatus;
   EXPECT_TRUE(Init());
-  EXPECT_EQ(fake.calls, Then({"capset 0x23000 0x23000 0", "capset 0x1000 0x1000 0"}));
-  EXPECT_EQ(Texts(), std::vector<std::string>{"50 capset failed: Operation not permitted"});
+  // Without CAP_SETPCAP the bounding set stays as it is: one warning, and
+  // the capability sets are narrowed all the same.
+  EXPECT_EQ(fake.calls,
+            Then({"bounding EPERM", "capset 0x23000 0x23000 0", "capset 0x1000 0x1000 0"}));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{
+                         "50 capability bounding set not narrowed: Operation not permitted",
+                         "50 capset failed: Operation not permitted"}));
   EXPECT_EQ(fake.held, 0x1000u);
+}
+
+TEST_F(Identity, TheBoundingSetKeepsTheThreeCapabilitiesUpToTheKernelsLast) {
+  const struct {
+    const char* name;
+    int lastCapability;
+    int refusedDrop;
+    uint64_t dropped;
+    int attempts;  // up to the first refusal, or the first past the last
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a kernel with 41 capabilities", 40, -1, AllBut23000(40), 42 - 3, {}},
+      {"a kernel with 38 capabilities", 37, -1, AllBut23000(37), 39 - 3, {}},
+      {"a drop refused half-way",
+       40,
+       20,
+       AllBut23000(19),
+       21 - 3,
+       {"50 capability bounding set not narrowed: Operation not permitted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = FakeSystem{};
+    fake.held = 0xFFFFFFFF;
+    fake.lastCapability = c.lastCapability;
+    fake.refusedDrop = c.refusedDrop;
+    coretest::TestCore core;
+    NarrowBoundingSet(kCapabilitiesAfterInit);
+    EXPECT_EQ(fake.dropped, c.dropped);
+    EXPECT_EQ(fake.dropAttempts, c.attempts);
+    std::vector<std::string> lines;
+    for (const auto& line : core.Lines())
+      lines.push_back(std::to_string(line.level) + " " + line.text);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(Identity, TheParentsUidComesFromItsStatusFileOrIsRoot) {

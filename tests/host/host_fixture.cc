@@ -196,6 +196,11 @@ void* SpyOpenPrivate(const char* path, std::string& why) {
   return handle;
 }
 
+int SpyCodeRanges(void* handle, CodeRange* ranges, int room, uintptr_t& base) {
+  std::lock_guard<std::mutex> lock(Spy().mutex);
+  return IsFake(handle) ? 0 : Spy().previous.codeRanges(handle, ranges, room, base);
+}
+
 int Count(const std::vector<std::string>& names, const std::string& name) {
   int count = 0;
   for (const auto& each : names) count += each == name;
@@ -213,7 +218,8 @@ LoaderSpy::LoaderSpy() {
   Spy().closed.clear();
   Spy().openedPrivately.clear();
   Spy().failPrivate = false;
-  Loader() = DynamicLoader{SpyOpen, SpySymbol, SpyClose, SpyError, SpyIsLoaded, SpyOpenPrivate};
+  Loader() = DynamicLoader{SpyOpen,     SpySymbol,      SpyClose,     SpyError,
+                           SpyIsLoaded, SpyOpenPrivate, SpyCodeRanges};
   std::lock_guard<std::mutex> fakes(Fakes().mutex);
   Fakes().calls.clear();
   Fakes().reply = _LoadParmsOut{};

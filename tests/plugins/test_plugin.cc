@@ -55,10 +55,13 @@
 //   config TEXT...                 a configuration event (0x100) carrying TEXT
 //   allocate MB | release_memory   take (and touch) MB mebibytes, give them back
 //   identity                       journals the thread's uid, gid, groups and
-//                                  capability sets
+//                                  capability sets, the bounding set included
 //   fdflags FD                     journals whether FD is open and close-on-exec
 //   leak N                         malloc N bytes and lose them (memory checkers)
 //   overread N                     malloc N bytes, read the byte after them, free
+//   crash                          write through a null pointer (SIGSEGV)
+//   abort                          abort() (SIGABRT, raised inside the C library)
+//   overflow                       recurse until the stack runs out (SIGSEGV)
 // Every sent event journals "sent" with its result.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -270,7 +273,7 @@ void JournalIdentity() {
   const int count = getgroups(256, groups);
   std::string list;
   for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(groups[i]);
-  std::string effective = "?", permitted = "?";
+  std::string effective = "?", permitted = "?", bounding = "?";
   std::ifstream status("/proc/thread-self/status");
   for (std::string line; std::getline(status, line);) {
     std::istringstream words(line);
@@ -278,10 +281,32 @@ void JournalIdentity() {
     words >> key >> value;
     if (key == "CapEff:") effective = value;
     if (key == "CapPrm:") permitted = value;
+    if (key == "CapBnd:") bounding = value;
   }
-  Journal("identity uid=%u euid=%u gid=%u egid=%u groups=%s capeff=%s capprm=%s", getuid(),
-          geteuid(), getgid(), getegid(), list.empty() ? "-" : list.c_str(), effective.c_str(),
-          permitted.c_str());
+  Journal("identity uid=%u euid=%u gid=%u egid=%u groups=%s capeff=%s capprm=%s capbnd=%s",
+          getuid(), geteuid(), getgid(), getegid(), list.empty() ? "-" : list.c_str(),
+          effective.c_str(), permitted.c_str(), bounding.c_str());
+}
+
+// A null pointer the compiler cannot see through, so the write stays a write.
+void* NullPointer() {
+  static void* volatile null = nullptr;
+  return null;
+}
+
+// The fault itself, not the undefined behaviour sanitizer's report of it.
+__attribute__((no_sanitize_undefined)) void WriteThroughNull() {
+  *static_cast<volatile int*>(NullPointer()) = 1;
+}
+
+// Does not return: each call keeps a page of its own frame live after the next
+// call, so the recursion cannot become a loop.
+unsigned Recurse(unsigned depth) {
+  if (depth == 0) return 0;  // wrapped around: not before the stack is gone
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  const unsigned deeper = Recurse(depth + 1);
+  return deeper + static_cast<unsigned>(frame[0]);
 }
 
 void RunAction(const std::string& line) {
@@ -399,6 +424,15 @@ void RunAction(const std::string& line) {
     const volatile char* past = block + arg(0);
     Journal("overread byte=%d", *past);
     std::free(block);
+  } else if (action == "crash") {
+    Journal("crash");
+    WriteThroughNull();
+  } else if (action == "abort") {
+    Journal("abort");
+    std::abort();
+  } else if (action == "overflow") {
+    Journal("overflow");
+    Journal("overflow depth=%u", Recurse(1));
   } else if (action == "fdflags") {
     const int flags = fcntl(static_cast<int>(arg(0)), F_GETFD);
     Journal("fdflags fd=%u open=%d cloexec=%d", arg(0), flags >= 0,
