@@ -17,7 +17,7 @@
 #     --merge         afterwards, add the new inputs that bring new coverage to
 #                     tests/fuzz/corpus/<target>/ (minimised by libFuzzer's
 #                     merge); without it the checked-in corpus is never written
-#     target          framing, config_xml (default: both)
+#     target          framing, config_xml, event_entry (default: all)
 #
 # Logs: build/fuzz/logs/<target>/ (one per worker).
 # Environment: CORE_JOBS  parallel build jobs (default: nproc)
@@ -25,7 +25,7 @@ set -euo pipefail
 
 usage() { sed -n '2,/^set -e/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; }
 
-all_targets=(framing config_xml)
+all_targets=(framing config_xml event_entry)
 time=60
 workers=1
 merge=0
@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
     --merge) merge=1 ;;
     --parallel) parallel=1 ;;
     -h | --help) usage; exit 0 ;;
-    framing | config_xml) targets+=("$1") ;;
+    framing | config_xml | event_entry) targets+=("$1") ;;
     *) echo "fuzz.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
