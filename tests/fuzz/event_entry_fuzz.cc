@@ -71,7 +71,7 @@ constexpr uint32_t kConsumer = 0x00420000;
 // The longest buffer the target builds, and what all buffers of one input
 // may add up to.
 constexpr uint32_t kMaxLength = 1u << 20;
-constexpr size_t kBudget = size_t{24} << 20;
+constexpr size_t kBudget = size_t{4} << 20;
 // What `result` holds before each call: a path that leaves it alone shows.
 constexpr int32_t kUntouched = 0x5EED;
 constexpr uint32_t kSubscribable = 0x4FF;
@@ -418,7 +418,8 @@ class Sender {
 
  private:
   uint32_t Provider(Input& input);
-  uint32_t Length(Input& input);
+  // A length for a buffer built `times` over; within the input's budget.
+  uint32_t Length(Input& input, uint32_t times = 1);
   void SendEvent(_EventParmsIn event, const std::string* payload, bool failAllocation,
                  uint8_t keep);
   void SendToParent(Input& input);
@@ -466,7 +467,7 @@ uint32_t Sender::Provider(Input& input) {
   }
 }
 
-uint32_t Sender::Length(Input& input) {
+uint32_t Sender::Length(Input& input, uint32_t times) {
   uint32_t length = 0;
   switch (input.U8() % 8) {
     case 0:
@@ -494,8 +495,8 @@ uint32_t Sender::Length(Input& input) {
       length = input.U32() % (kMaxLength + 1);
       break;
   }
-  if (spent_ + length > kBudget) length = std::min<uint32_t>(length, 64);
-  spent_ += length;
+  if (spent_ + size_t{length} * times > kBudget) length = std::min<uint32_t>(length, 64);
+  spent_ += size_t{length} * times;
   return length;
 }
 
@@ -748,7 +749,7 @@ void Sender::Step(Input& input) {
       event.keyFrame = choice & 4 ? 1 : (choice & 8 ? input.U8() : 0);
       // Runs of frames: a camera's stream between key frames.
       const int repeat = choice & 0x10 ? 1 + input.U8() * 4 : 1;
-      const uint32_t length = Length(input);
+      const uint32_t length = Length(input, static_cast<uint32_t>(repeat));
       const std::string payload = input.Bytes(length);
       event.len = length;
       for (int i = 0; i < repeat; ++i) {
