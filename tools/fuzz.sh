@@ -15,8 +15,10 @@
 #     --parallel      run the targets at the same time (workers times targets
 #                     processes) instead of one after another
 #     --merge         afterwards, add the new inputs that bring new coverage to
-#                     tests/fuzz/corpus/<target>/ (minimised by libFuzzer's
-#                     merge); without it the checked-in corpus is never written
+#                     tests/fuzz/corpus/<target>/ (the fewest inputs that reach
+#                     every edge reached, by libFuzzer's set-cover merge over
+#                     edges alone, so that the checked-in corpus stays small);
+#                     without it the checked-in corpus is never written
 #     target          framing, config_xml, event_entry (default: all)
 #
 # Logs: build/fuzz/logs/<target>/ (one per worker).
@@ -113,7 +115,8 @@ for target in "${targets[@]}"; do
     while read -r file; do report+=("    $file"); done <<<"$crashes"
   fi
   if [ "$merge" = 1 ]; then
-    "$build/fuzz_$target" -merge=1 -max_len="$(max_len "$target")" "$corpus" "$build/work/$target" \
+    "$build/fuzz_$target" -set_cover_merge=1 -use_counters=0 -max_len="$(max_len "$target")" \
+      "$corpus" "$build/work/$target" \
       >"$build/logs/$target/merge.log" 2>&1
     echo "fuzz.sh: $target: corpus now $(find "$corpus" -type f | wc -l) files"
   fi
