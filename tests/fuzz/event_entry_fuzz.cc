@@ -450,8 +450,10 @@ uint32_t Sender::Provider(Input& input) {
     case 0:
     case 1:
       return kSender;
-    case 2:
-      return kSender | input.U16();  // the same level index
+    case 2: {  // the same level index
+      const uint32_t id = kSender | input.U16();
+      return id == kReplier ? kSender : id;
+    }
     case 3:
       return kConsumer;
     case 4:
