@@ -84,9 +84,16 @@ constexpr uint8_t kTagMark = 0xA5;
 struct Tag {
   uint32_t sequence;
   uint16_t source;  // 0: the input's thread; 1...: a request thread
-  uint8_t keep;
+  uint8_t keep;     // what the consumer does in its Write: kKeep...
   uint8_t mark;
 };
+// The consumer keeps the payload; releases one it kept before; sends an
+// event of its own, both from inside its Write.
+constexpr uint8_t kKeep = 1;
+constexpr uint8_t kReleaseKept = 2;
+constexpr uint8_t kSendFromWrite = 4;
+// The source of the events the consumer sends from inside its Write.
+constexpr uint16_t kWriteSource = 0xFFFF;
 constexpr size_t kTagOffset = sizeof(_EventParmsIn) - sizeof(Tag);
 static_assert(sizeof(_WriteParmsIn) - sizeof(Tag) ==
               kTagOffset - offsetof(_EventParmsIn, len) + offsetof(_WriteParmsIn, len));
@@ -172,6 +179,7 @@ struct Run {
   std::vector<void*> kept;
   std::set<void*> held;
   std::atomic<uint16_t> sources{1};
+  uint32_t writeSequence = 0;  // guarded by mutex
 };
 Run* run = nullptr;
 
@@ -216,6 +224,48 @@ void CheckDelivered(const _WriteParmsIn& in, const Expected& sent) {
   }
 }
 
+// The consumer releases a payload it kept, from inside its Write (run->mutex
+// held: the entry point takes no lock of the target's).
+void ReleaseFromWrite() {
+  void* payload = *run->held.begin();
+  run->held.erase(run->held.begin());
+  _EventParmsIn event;
+  std::memset(&event, 0, sizeof event);
+  DVR_INIT_RECORD(event, 1);
+  event.eventType = DVR_EVENT_RELEASE;
+  event.providerID = kConsumer;
+  event.data = payload;
+  _EventParmsOut out{sizeof out, 1, kUntouched};
+  FUZZ_CHECK(CoreEventForwarder(&event, &out) == 0);
+  FUZZ_CHECK(out.result == kUntouched);
+}
+
+// The consumer sends an event of class 4 with the first bytes of what it was
+// given, from inside its Write (run->mutex held); queued, or refused once
+// the core stops.
+void SendFromWrite(const _WriteParmsIn& given) {
+  const Tag tag{++run->writeSequence, kWriteSource, 0, kTagMark};
+  _EventParmsIn event;
+  std::memset(&event, 0, sizeof event);
+  DVR_INIT_RECORD(event, 1);
+  event.providerID = kConsumer;
+  event.eventType = DVR_EVENT_CLASS_4;
+  event.len = std::min<uint32_t>(given.len, 16);
+  event.data = event.len != 0 ? given.data : nullptr;
+  std::memcpy(reinterpret_cast<uint8_t*>(&event) + kTagOffset, &tag, sizeof tag);
+  Expected& expected = run->expected[KeyOf(tag)];
+  expected.record = event;
+  if (event.len != 0) expected.payload.assign(static_cast<const char*>(given.data), event.len);
+  _EventParmsOut out{sizeof out, 1, kUntouched};
+  FUZZ_CHECK(CoreEventForwarder(&event, &out) == 0);
+  FUZZ_CHECK(out.result == 0 || out.result == 1);
+  if (out.result == 0) {
+    expected.queued = true;
+  } else {
+    run->expected.erase(KeyOf(tag));
+  }
+}
+
 extern "C" int ConsumerWrite(void* inRecord, void* outRecord) {
   const auto& in = *static_cast<const _WriteParmsIn*>(inRecord);
   auto& out = *static_cast<_WriteParmsOut*>(outRecord);
@@ -245,10 +295,14 @@ extern "C" int ConsumerWrite(void* inRecord, void* outRecord) {
   FUZZ_CHECK(tag.sequence > last);
   last = tag.sequence;
   sent.delivered = true;
-  if (tag.keep != 0 && tag.source == 0 && in.data != nullptr) {
-    run->kept.push_back(in.data);
-    run->held.insert(in.data);
-    out.keep = 1;
+  if (tag.source == 0) {
+    if ((tag.keep & kReleaseKept) && !run->held.empty()) ReleaseFromWrite();
+    if (tag.keep & kSendFromWrite) SendFromWrite(in);
+    if ((tag.keep & kKeep) && in.data != nullptr) {
+      run->kept.push_back(in.data);
+      run->held.insert(in.data);
+      out.keep = 1;
+    }
   }
   run->changed.notify_all();
   return 0;
@@ -702,7 +756,13 @@ void Sender::Release(Input& input) {
     holder = Provider(input);
     if (holder == DVR_ID_CORE) holder = kSender;
   }
-  const bool asHolder = holder == kConsumer;
+  // Out of the account before the release: once the table lets go, the
+  // address may be a new payload's, which the consumer must not release
+  // from its Write in the name of this one.
+  if (holder == kConsumer && payload != nullptr) {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->held.erase(payload);
+  }
   _EventParmsIn event;
   std::memset(&event, 0, sizeof event);
   DVR_INIT_RECORD(event, 1);
@@ -713,10 +773,6 @@ void Sender::Release(Input& input) {
   _EventParmsOut out{sizeof out, 1, kUntouched};
   FUZZ_CHECK(CoreEventForwarder(&event, &out) == 0);
   FUZZ_CHECK(out.result == kUntouched);
-  if (asHolder && payload != nullptr) {
-    std::lock_guard<std::mutex> lock(run->mutex);
-    run->held.erase(payload);
-  }
 }
 
 void Sender::Step(Input& input) {
@@ -834,7 +890,7 @@ void Sender::Step(Input& input) {
   const uint32_t length = Length(input);
   event.len = length;
   const bool failAllocation = (mode & 0x0C) == 0x0C;
-  const uint8_t keep = mode & 0x10 ? 1 : 0;
+  const uint8_t keep = (mode >> 4) & (kKeep | kReleaseKept | kSendFromWrite);
   if (mode % 4 == 0) {
     if (mode & 0x20) event.len = input.U32();
     SendEvent(event, nullptr, failAllocation, keep);
