@@ -8,8 +8,8 @@
 // throttling switched on and off; the stop.
 //
 // Each input runs against a core of its own with the real event queue,
-// dispatch loop (on a thread of its own, as on the main thread), held-buffer
-// table, request registry, parent link and configuration room:
+// dispatch loop (on a thread of its own, standing in for the main thread),
+// held-buffer table, request registry, parent link and configuration room:
 //  - the parent link is one end of a socket pair (or no link at all, as the
 //    input's first byte says); the target reads the other end;
 //  - level-100 lines reach the sink's system-log seam, which the target
@@ -18,7 +18,9 @@
 //  - the plugin table holds the sender (it serves read requests: its Read
 //    runs a small script from the request's payload, sending events from the
 //    request thread) and a consumer that subscribes to everything, accepts
-//    writes, takes configuration updates and checks what it is given.
+//    writes, takes configuration updates and checks what it is given; as an
+//    event asks, it keeps its payload, releases one it kept or sends an
+//    event of its own, the last two from inside its Write.
 // Checked: every call answers the result its record calls for (the target
 // keeps its own account of thresholds, key-frame tracking, throttling, the
 // stop and the link); what was accepted is delivered whole and in order (at
