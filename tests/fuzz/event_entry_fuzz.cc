@@ -395,21 +395,29 @@ extern "C" int SenderRead(void* inRecord, void* outRecord) {
   return 0;
 }
 
-// core.xml and its companion in a scratch directory of the process; the
-// syncs, which only make a save durable, are left out.
+// core.xml and its companion in a scratch directory of the input's run
+// (libFuzzer ends the process without running exit handlers, so each input
+// removes its own); the syncs, which only make a save durable, are left out.
 std::string scratch;
 FileSystem realFiles;
 std::string InScratch(const char* path) {
   return path[0] == '/' ? std::string(path) : scratch + "/" + path;
 }
-void UseScratchFiles() {
-  char pattern[] = "/tmp/event-entry-fuzz-XXXXXX";
-  FUZZ_CHECK(mkdtemp(pattern) != nullptr);
-  scratch = pattern;
-  std::atexit([] {
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/event-entry-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
+    scratch = pattern;
+  }
+  ~ScratchDirectory() {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
-  });
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+};
+void UseScratchFiles() {
   realFiles = Files();
   FileSystem& files = Files();
   files.create = [](const char* path) { return realFiles.create(InScratch(path).c_str()); };
@@ -965,6 +973,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t setup = input.U8();
   const bool linked = (setup & 1) == 0;
 
+  const ScratchDirectory directory;
   Run state;
   run = &state;
   std::vector<std::string> received;
