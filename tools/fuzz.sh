@@ -15,9 +15,11 @@
 #     --parallel      run the targets at the same time (workers times targets
 #                     processes) instead of one after another
 #     --merge         afterwards, add the new inputs that bring new coverage to
-#                     tests/fuzz/corpus/<target>/ (minimised by libFuzzer's
-#                     merge); without it the checked-in corpus is never written
-#     target          framing, config_xml (default: both)
+#                     tests/fuzz/corpus/<target>/ (the fewest inputs that reach
+#                     every edge reached, by libFuzzer's set-cover merge over
+#                     edges alone, so that the checked-in corpus stays small);
+#                     without it the checked-in corpus is never written
+#     target          framing, config_xml, event_entry (default: all)
 #
 # Logs: build/fuzz/logs/<target>/ (one per worker).
 # Environment: CORE_JOBS  parallel build jobs (default: nproc)
@@ -25,7 +27,7 @@ set -euo pipefail
 
 usage() { sed -n '2,/^set -e/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; }
 
-all_targets=(framing config_xml)
+all_targets=(framing config_xml event_entry)
 time=60
 workers=1
 merge=0
@@ -38,7 +40,7 @@ while [ $# -gt 0 ]; do
     --merge) merge=1 ;;
     --parallel) parallel=1 ;;
     -h | --help) usage; exit 0 ;;
-    framing | config_xml) targets+=("$1") ;;
+    framing | config_xml | event_entry) targets+=("$1") ;;
     *) echo "fuzz.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
@@ -113,7 +115,8 @@ for target in "${targets[@]}"; do
     while read -r file; do report+=("    $file"); done <<<"$crashes"
   fi
   if [ "$merge" = 1 ]; then
-    "$build/fuzz_$target" -merge=1 -max_len="$(max_len "$target")" "$corpus" "$build/work/$target" \
+    "$build/fuzz_$target" -set_cover_merge=1 -use_counters=0 -max_len="$(max_len "$target")" \
+      "$corpus" "$build/work/$target" \
       >"$build/logs/$target/merge.log" 2>&1
     echo "fuzz.sh: $target: corpus now $(find "$corpus" -type f | wc -l) files"
   fi
