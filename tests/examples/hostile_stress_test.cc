@@ -255,12 +255,23 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
 
   // The leak report names exactly the consumer's four payloads, and the
   // summary the consumer alone.
-  const std::string console = core.Console();
+  // The console holds the hostile plugin's log lines, long and random: only
+  // the lines that can match go to the regular expressions.
+  std::vector<std::string> leakLines, summaryLines;
+  {
+    std::istringstream in(core.Console());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" leaked by plugins [") != std::string::npos) leakLines.push_back(line);
+      if (line.find(") still held ") != std::string::npos) summaryLines.push_back(line);
+    }
+  }
   std::set<std::string> reported;
   static const std::regex leakLine(R"(address (0x[0-9a-f]+) leaked by plugins \[([0-9a-f,]*)\])");
-  for (std::sregex_iterator it(console.begin(), console.end(), leakLine), end; it != end; ++it) {
-    EXPECT_EQ((*it)[2], "300000") << (*it)[0];
-    reported.insert((*it)[1]);
+  for (const std::string& line : leakLines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, leakLine)) << line;
+    EXPECT_EQ(match[2], "300000") << line;
+    reported.insert(match[1]);
   }
   std::set<std::string> leaked;
   uint64_t leakedBytes = 0;
@@ -275,8 +286,10 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
   static const std::regex summary(
       R"((\S+) \(ID (0x[0-9a-f]{8})\) still held (\d+) payloads? \((\d+) bytes\))");
   std::vector<std::string> summaries;
-  for (std::sregex_iterator it(console.begin(), console.end(), summary), end; it != end; ++it) {
-    summaries.push_back((*it)[0]);
+  for (const std::string& line : summaryLines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, summary)) << line;
+    summaries.push_back(match[0]);
   }
   EXPECT_EQ(summaries, (std::vector<std::string>{"consumer.so (ID 0x00300000) still held " +
                                                  std::to_string(kLeaks) + " payloads (" +
