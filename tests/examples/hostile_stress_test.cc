@@ -218,8 +218,16 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
   }
   EXPECT_EQ(consumer["anonymous_config"], hostile["anonymous_config"]);
   EXPECT_GT(acceptedSum, 0u);
-  // The stop came in the middle: events were refused after it.
-  EXPECT_GT(hostile["refused"], 0u);
+  // The stop came in the middle: every thread had events accepted, and
+  // threads went on sending after it and were refused.
+  for (uint32_t sender = 0; sender < hostile::kThreads; ++sender) {
+    uint64_t ofSender = 0;
+    for (uint32_t kind = 0; kind < hostile::kKinds; ++kind) {
+      ofSender += accepted.count({sender, kind}) ? accepted.at({sender, kind}) : 0;
+    }
+    EXPECT_GT(ofSender, 0u) << "sender " << sender;
+  }
+  EXPECT_GT(hostile["saw_stop"], 0u);
   EXPECT_EQ(hostile["threads_joined"], hostile::kThreads);
   EXPECT_GT(hostile["reads"], 1u);
   EXPECT_EQ(hostile["returned"], hostile["reads"]);
@@ -324,7 +332,7 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
       "  %.1f s (stop at %.1f s); hostile: %llu accepted, %llu refused, %llu dropped frames, %llu "
       "unanswered, "
       "%llu releases, %llu requests, %llu cancels, %llu reads; delivered to the consumer %llu, "
-      "kept %llu; packets to the parent %zu\n",
+      "kept %llu; packets to the parent %zu; threads refused for the stop %llu\n",
       seconds, secondsToStop, static_cast<unsigned long long>(hostile["accepted"]),
       static_cast<unsigned long long>(hostile["refused"]),
       static_cast<unsigned long long>(hostile["no_key_frame"] + hostile["key_frame_gap"] +
@@ -335,7 +343,8 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
       static_cast<unsigned long long>(hostile["cancels"]),
       static_cast<unsigned long long>(hostile["reads"]),
       static_cast<unsigned long long>(acceptedSum),
-      static_cast<unsigned long long>(consumer["kept"]), packets.size());
+      static_cast<unsigned long long>(consumer["kept"]), packets.size(),
+      static_cast<unsigned long long>(hostile["saw_stop"]));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@
 //   anonymous_config N         configuration events without payload that
 //                              the consumer gets through IOCTL, length 0
 //   parent SENDER N            packets the core accepted for the parent
-//   results ... / threads_joined N / reads N returned N
+//   results ... / threads_joined N saw_stop N (threads refused for the stop)
+//   reads N returned N
 //   faults N, then one "fault TEXT" line for each of the first few
 //
 // Threads: main (Load, Open, Close, Unload), the dispatch loop (Write,
@@ -127,6 +128,7 @@ struct State {
 
   std::vector<std::thread> threads;  // main thread
   std::atomic<uint32_t> joined{0};
+  std::atomic<uint32_t> sawStop{0};  // threads that had an event refused for the stop
 };
 
 State* state = nullptr;  // made by Load, freed by Unload
@@ -570,6 +572,7 @@ void RunThread(uint32_t index) {
     }
     if (s.stopSeen && sent >= before && ++sinceStop >= after) break;
   }
+  if (s.stopSeen) ++st.sawStop;
 }
 
 // Read on a request thread: a few payloads with the request's identifier
@@ -636,7 +639,7 @@ void WriteStats(State& s) {
     std::fprintf(out, "reads %llu returned %llu\n", static_cast<unsigned long long>(s.reads),
                  static_cast<unsigned long long>(s.readsDone));
   }
-  std::fprintf(out, "threads_joined %u\n", s.joined.load());
+  std::fprintf(out, "threads_joined %u saw_stop %u\n", s.joined.load(), s.sawStop.load());
   s.faults.Write(out);
   std::fclose(out);
 }
