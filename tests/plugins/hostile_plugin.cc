@@ -362,7 +362,10 @@ int Send(Sender& s, _EventParmsIn& e, Kind kind) {
   }
   const bool media =
       (e.eventType & (DVR_EVENT_VIDEO | DVR_EVENT_AUDIO)) && (e.flags & DVR_FLAG_FRAME);
-  if (!media && (result == 2 || result == 3 || result == 4)) {
+  // Key-frame tracking drops video frames only, throttling media frames.
+  const bool keyFrameDrop = result == DVR_RESULT_NO_KEY_FRAME || result == DVR_RESULT_KEY_FRAME_GAP;
+  if ((keyFrameDrop && !(media && (e.eventType & DVR_EVENT_VIDEO))) ||
+      (result == DVR_RESULT_THROTTLED && !media)) {
     st.faults.Add("dropped as a frame: " + Describe(s, e, result));
   }
   if (result != DVR_RESULT_ACCEPTED) {
