@@ -4,9 +4,12 @@
 //   video and audio frames, events of any class and flags, log messages of
 //   any length and level (any bytes, no NUL, no data), level queries,
 //   configuration events of random bytes, releases of payloads it holds,
-//   has released already, never held or with another holder's ID, read
-//   request starts and cancels, packets for the parent, and events with a
-//   requestID that no request of this thread's carries;
+//   has released already or never held, and releases in the name of the
+//   core, of 0 or of a plugin that holds nothing (never in the name of a
+//   plugin that holds payloads: the core cannot tell who sends a release,
+//   and such a release would take that plugin's payload from under it),
+//   read request starts and cancels, packets for the parent, and events
+//   with a requestID that no request of this thread's carries;
 // each with a random size and version, random event-specific bytes, its own
 // providerID, another plugin's or a special one (the core's, 0), no data,
 // data with no length, or a real buffer of its length. Its Write (on the
