@@ -8,6 +8,7 @@
 #include <string>
 
 #include "events/events.h"
+#include "log/core_log.h"
 
 namespace {
 
@@ -26,9 +27,15 @@ const char* BoundedText(const void* data, uint32_t len, std::string& bounded) {
 namespace events {
 
 int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
-  // 1. Release.
+  // 1. Release. The core's own hold is the dispatch loop's, and only the
+  // loop gives it back: a release in the core's name gives back nothing.
+  // (While the status report is written the core alone holds the event being
+  // handled; such a release, say of a plugin's stale pointer whose address
+  // the allocator has reused for that payload, would free it under the loop.)
   if (in->eventType == DVR_EVENT_RELEASE) {
-    parts_.leakTable.releaseBuffer(in->data, in->providerID);
+    if (in->providerID != kCoreProviderID) {
+      parts_.leakTable.releaseBuffer(in->data, in->providerID);
+    }
     return 0;
   }
   // 2. Send to the parent: the buffer is handed over in either case. A

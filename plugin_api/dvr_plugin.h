@@ -82,7 +82,8 @@ extern "C" {
  * took by setting keep in _WriteParmsOut or (IOCTL code 2) _IoctlParmsOut:
  *     data        the payload pointer exactly as delivered (_WriteParmsIn.data,
  *                 _IoctlParmsIn.data), not a copy or an offset into it
- *     providerID  the keeper's own ID (not the sender's)
+ *     providerID  the keeper's own ID (not the sender's); a release in the
+ *                 core's name (DVR_ID_CORE) gives back nothing
  * len, flags and every other field are ignored. The core writes no result
  * for a release: a wrong pointer or ID fails silently, the payload stays
  * held, and it shows up only in the leak report when the core ends

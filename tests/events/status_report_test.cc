@@ -1,4 +1,5 @@
 // The status report: when it comes and its two lines.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <locale>
@@ -161,6 +162,78 @@ TEST_F(StatusReport, QueueSizeIsPlainCountsAreGroupedAndDropsStartOver) {
                 "core event queue size: 0, throttledframes:[v:0 a:0], events:1,503, "
                 "refblks: 21 (2,100 bytes)"}));
   EXPECT_EQ(core->LinesStartingWith(kTopLine), (std::vector<std::string>{top, top}));
+}
+
+// One payload copy watched through the allocator seam: the copy of
+// `length` bytes is noted; once armed, the next allocation of another
+// length (on the loop's thread: a line of the status report) first sends a
+// release of that copy in the core's name. The copy is never freed by the
+// seam, only counted, so that a wrong free shows as a count, not as a use
+// after free.
+struct WatchedCopy {
+  uint32_t length = 0;
+  std::atomic<void*> copy{nullptr};
+  std::atomic<bool> armed{false};
+  std::atomic<int> frees{0};
+};
+WatchedCopy watched;
+
+void* WatchingAllocate(size_t bytes) {
+  void* copy = std::malloc(bytes);
+  if (bytes == watched.length) {
+    watched.copy = copy;
+  } else if (watched.armed.exchange(false)) {
+    Release(kCoreProviderID, watched.copy);
+  }
+  return copy;
+}
+
+void WatchingFree(void* payload) {
+  if (payload != nullptr && payload == watched.copy.load()) {
+    ++watched.frees;
+    return;
+  }
+  std::free(payload);
+}
+
+// A release event in the core's name gives back no hold: the core's hold is
+// the dispatch loop's. Here it comes while the report is written, when the
+// core alone holds the event being handled (its receivers' holds come
+// after), and names that event's payload, as a stale pointer of a plugin
+// can once its address is reused: the payload must still be there for the
+// receiver, and be freed once, after it.
+TEST_F(StatusReport, AReleaseInTheCoresNameLeavesThePayloadBeingHandled) {
+  constexpr uint32_t kLength = 777;
+  watched.length = kLength;
+  watched.copy = nullptr;
+  watched.frees = 0;
+  ScopedPayloadAllocator seam(WatchingAllocate, WatchingFree);
+  FakePlugin& receiver = AddPlugin({"receiver.so", 0x10000, MasksFor({{0x8, 0x1}})});
+  std::atomic<int> freesAtWrite{-1};
+  receiver.onWrite = [&](const _WriteParmsIn& in) {
+    if (in.data == watched.copy.load()) freesAtWrite = watched.frees.load();
+  };
+  StartLoop();
+  // The loop has begun its minute once it has handled an event.
+  ASSERT_EQ(Send(MakeEvent(0x20000, 0x8, 0x1)), 0);
+  ASSERT_TRUE(receiver.WaitForCalls(Call::Kind::kWrite, 1));
+  core->AdvanceClock(seconds(60));
+  watched.armed = true;
+  std::vector<char> payload(kLength, 'w');
+  ASSERT_EQ(Send(MakeEvent(0x20000, 0x8, 0x1, payload.data(), kLength)), 0);
+  ASSERT_TRUE(receiver.WaitForCalls(Call::Kind::kWrite, 2));
+  StopAndDrain();
+
+  EXPECT_FALSE(watched.armed);  // the release was sent during the report
+  ASSERT_EQ(core->LinesStartingWith(kQueueLine).size(), 1u);
+  const std::vector<Call> writes = receiver.CallsOf(Call::Kind::kWrite);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].payload, std::string(kLength, 'w'));
+  EXPECT_EQ(freesAtWrite, 0);
+  EXPECT_EQ(watched.frees, 1);
+  EXPECT_EQ(core->leakTable.blockCount(), 0u);
+  std::free(watched.copy.load());
+  watched.copy = nullptr;
 }
 
 }  // namespace
