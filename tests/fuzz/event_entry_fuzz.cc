@@ -740,10 +740,9 @@ void Sender::WaitDelivered() {
 
 // A release: of a payload the consumer kept (as the consumer, which holds
 // it, or as a provider that does not), again after it was released, of an
-// address never held, or of null. Never as the core: a release in the
-// core's name of an address that a new payload has taken meanwhile could
-// free that payload while the dispatch loop delivers it, and no plugin has
-// a reason to send one.
+// address never held, or of null; in the consumer's name, another
+// provider's, or the core's, which gives back nothing (the core's hold is
+// the dispatch loop's, whatever a plugin says).
 void Sender::Release(Input& input) {
   const uint8_t choice = input.U8();
   void* payload = nullptr;
@@ -762,10 +761,7 @@ void Sender::Release(Input& input) {
     default:
       break;
   }
-  if (choice & 0x10) {
-    holder = Provider(input);
-    if (holder == DVR_ID_CORE) holder = kSender;
-  }
+  if (choice & 0x10) holder = Provider(input);
   // Out of the account before the release: once the table lets go, the
   // address may be a new payload's, which the consumer must not release
   // from its Write in the name of this one.
