@@ -20,6 +20,9 @@
 # build/bench/bench-plot.png (with CORE_BENCH_TREE, to that tree); without
 # gnuplot --short skips the plot and says so, the full table fails.
 set -euo pipefail
+# The core refuses plugin files and directories that other users may write:
+# what this script builds and copies gets a mask that makes none.
+umask 022
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench"

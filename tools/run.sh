@@ -21,6 +21,9 @@
 # the last one's recordings/, *.stats and trace.txt; dvr.log grows and rotates.
 # CORE_JOBS sets the parallel build jobs (default: nproc).
 set -euo pipefail
+# The core refuses plugin files and directories that other users may write:
+# what this script builds and copies gets a mask that makes none.
+umask 022
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${1:-}" in

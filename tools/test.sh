@@ -50,6 +50,9 @@ wanted() { local s; for s in "${suites[@]}"; do [ "$s" = "$1" ] && return 0; don
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# The core refuses plugin files and directories that other users may write:
+# build them with a mask that makes none, whatever the caller's mask is.
+umask 022
 jobs="${CORE_JOBS:-$(nproc)}"
 # Two more tests than cores: the tests that sleep through the core's minute
 # after losing its parent would otherwise hold a core each while they wait.
