@@ -22,7 +22,7 @@
 # Environment: CORE_TEST_TIMEOUT  per-test timeout in seconds (default 300; the
 #                                 ARM tests run emulated and are slower)
 #              CORE_JOBS          parallel build jobs (default: nproc); ctest runs
-#                                 CORE_JOBS + 2 tests at once
+#                                 CORE_JOBS + 3 tests at once
 set -uo pipefail
 
 usage() { sed -n '2,/^set -u/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; }
@@ -54,9 +54,10 @@ cd "$root"
 # build them with a mask that makes none, whatever the caller's mask is.
 umask 022
 jobs="${CORE_JOBS:-$(nproc)}"
-# Two more tests than cores: the tests that sleep through the core's minute
-# after losing its parent would otherwise hold a core each while they wait.
-test_jobs=$((jobs + 2))
+# Three more tests than cores: the three tests that sleep through the core's
+# minute after losing its parent would otherwise hold a core each while they
+# wait.
+test_jobs=$((jobs + 3))
 timeout="${CORE_TEST_TIMEOUT:-300}"
 
 summary=()
@@ -161,12 +162,20 @@ if [ "$failed" = 0 ]; then
       -DCORE_BUILD_TESTS=OFF
   fi
 
+  # The ARM trees keep -O2 and NDEBUG but carry line tables only (-g1): a
+  # fifth less compile time than full debug information, which nobody reads
+  # under the emulator. The benchmark, which these trees do not run, is not
+  # built in them.
+  arm_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORE_BUILD_BENCH=OFF)
   if wanted armhf; then
-    suite armhf "$root/build/armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
+    suite armhf "$root/build/armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" \
+      "${arm_flags[@]}"
   fi
 
   if wanted arm64; then
-    suite arm64 "$root/build/arm64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm64.cmake"
+    suite arm64 "$root/build/arm64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm64.cmake" \
+      "${arm_flags[@]}"
   fi
 fi
 
