@@ -321,14 +321,14 @@ void ExpectEndedBy(const ChildEnd& end, int signal) {
   EXPECT_EQ(WTERMSIG(end.status), signal);
 }
 
-TEST(FatalSignalReport, APluginCrashingInWriteIsNamedOnStandardErrorAndInTheSystemLog) {
-  coretest::ScratchDirectory dir("fatal-signal-");
-  SystemLogStandIn systemLog(dir.path() / "log");
-  ASSERT_TRUE(systemLog.bound());
+// A child that loads the test plugin `name` with `action` in the scratch
+// directory and calls its Write, which ends it by a fatal signal.
+ChildEnd CrashInWrite(const coretest::ScratchDirectory& dir, const SystemLogStandIn& systemLog,
+                      const char* name, const std::string& action) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   const ChildEnd end = RunCrashingChild(systemLog.path(), [&] {
-    host::LoadedLibrary loaded = LoadTestPlugin(dir.path(), "crasher.so", "write crash\n");
+    host::LoadedLibrary loaded = LoadTestPlugin(dir.path(), name, action + "\n");
     _WriteParmsIn in;
     DVR_INIT_RECORD(in, 1);
     _WriteParmsOut out;
@@ -336,6 +336,14 @@ TEST(FatalSignalReport, APluginCrashingInWriteIsNamedOnStandardErrorAndInTheSyst
     DvrCallEntry(loaded.entries.Write, &in, &out);
   });
   std::filesystem::current_path(previous);
+  return end;
+}
+
+TEST(FatalSignalReport, APluginCrashingInWriteIsNamedOnStandardErrorAndInTheSystemLog) {
+  coretest::ScratchDirectory dir("fatal-signal-");
+  SystemLogStandIn systemLog(dir.path() / "log");
+  ASSERT_TRUE(systemLog.bound());
+  const ChildEnd end = CrashInWrite(dir, systemLog, "crasher.so", "write crash");
   ExpectEndedBy(end, SIGSEGV);
 
   const std::string line =
@@ -358,17 +366,7 @@ TEST(FatalSignalReport, AnAbortCalledByAPluginNamesThePluginFromTheStack) {
   coretest::ScratchDirectory dir("fatal-signal-");
   SystemLogStandIn systemLog(dir.path() / "log");
   ASSERT_TRUE(systemLog.bound());
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  const ChildEnd end = RunCrashingChild(systemLog.path(), [&] {
-    host::LoadedLibrary loaded = LoadTestPlugin(dir.path(), "aborter.so", "write abort\n");
-    _WriteParmsIn in;
-    DVR_INIT_RECORD(in, 1);
-    _WriteParmsOut out;
-    DVR_INIT_RECORD(out, 1);
-    DvrCallEntry(loaded.entries.Write, &in, &out);
-  });
-  std::filesystem::current_path(previous);
+  const ChildEnd end = CrashInWrite(dir, systemLog, "aborter.so", "write abort");
   ExpectEndedBy(end, SIGABRT);
   const std::string line = "fatal signal SIGABRT (sent by process " + std::to_string(end.pid) +
                            ") outside the plugins' code (pc 0x";
