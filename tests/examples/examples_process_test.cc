@@ -250,6 +250,8 @@ TEST(LogPlugin, WritesEveryLineAcceptedBeforeClose) {
   core.Start();
   ASSERT_TRUE(core.WaitUntil(
       [&] { return core.ReadFile("dvr.log").find(kStarted) != std::string::npos; }, 60s));
+  // The stop comes once the worker has begun to log, however slowly it runs.
+  ASSERT_TRUE(core.WaitUntil([&] { return !core.Journal("sent", "a.so").empty(); }, 60s));
   core.Signal(SIGTERM);
   ASSERT_EQ(core.Wait(60s), 0);
 
