@@ -2,7 +2,8 @@
 # Installs, from Debian's packages only, what building and testing this project needs:
 # the native toolchain and libraries (clang too, for the lock-rule build; mimalloc, the
 # core's allocator; gnuplot for the benchmark's plot; Python 3 for the example
-# parent), the armhf and arm64 cross toolchains with the armhf and arm64 builds of
+# parent; ffmpeg with its x264 encoder and its libraries, for the sample camera's
+# clip, the sample recorder's Matroska files and the tests that play them), the armhf and arm64 cross toolchains with the armhf and arm64 builds of
 # the same libraries, qemu-user to run the ARM binaries, and the en_US.UTF-8
 # locale. With --fuzz, also what tools/fuzz.sh needs: clang 14 with libFuzzer's
 # runtime, dpkg-dev and a deb-src entry for Debian's archive (so that
@@ -26,7 +27,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(build-essential cmake pkg-config libboost-system-dev libboost-filesystem-dev
         libtinyxml-dev libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
-        libbenchmark-dev locales procps clang valgrind libmimalloc-dev gnuplot-nox python3)
+        libbenchmark-dev locales procps clang valgrind libmimalloc-dev gnuplot-nox python3
+        ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 armhf=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-filesystem-dev:armhf libtinyxml-dev:armhf
        libwxgtk3.2-dev:armhf libgtest-dev:armhf libmimalloc-dev:armhf)
