@@ -10,6 +10,8 @@
 #           not run
 #   armhf   build/armhf, 32-bit ARM, tests run under qemu-user
 #   arm64   build/arm64, 64-bit ARM, tests run under qemu-user
+# Each tree after the first builds while the one before it runs its tests, at
+# the lowest priority (its output is shown once it is done).
 # Exits non-zero if anything failed.
 #
 #   tools/test.sh                 every suite
@@ -71,37 +73,125 @@ record() {
   if [ "$2" != PASS ]; then failed=1; fi
 }
 
-# suite <name> <build dir> [cmake args...]: configure, build, ctest.
-# With build_only=1 in its environment: configure and build only.
-suite() {
-  local name="$1" dir="$2"
-  shift 2
-  local t0
+# The suites in the order they run: name, build dir, cmake arguments.
+# The sanitizer trees are built at -O1 with line tables only (-g1), as the
+# sanitizers advise: a third less compile time than -O2 -g, and every report
+# still names file and line. The ARM trees keep -O2 and NDEBUG but carry line
+# tables only (-g1): a fifth less compile time than full debug information,
+# which nobody reads under the emulator. The benchmark's short mode runs from
+# the native tree, which builds it too; no other tree builds it (the full
+# table, bench/run.sh alone, keeps build/bench). The lock rules (clang)
+# concern the core and its tools; the tests are not built there.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCORE_BUILD_BENCH=OFF)
+arm_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORE_BUILD_BENCH=OFF)
+tree_of() { echo "$root/build/$1"; }
+# Run its tests? The clang tree and --build-only: built only.
+runs_tests() { [ "${build_only:-0}" != 1 ] && [ "$1" != clang ]; }
+
+# build <name>: configure and build the suite's tree; writes "<rc> <start>"
+# to <tree>/.build-status. The clang tree is compiled by clang.
+build() {
+  local name="$1" dir t0 rc=0
+  dir=$(tree_of "$name")
   t0=$(now)
+  mkdir -p "$dir"
+  local args=()
+  case "$name" in
+    native) args=(-DCORE_BUILD_BENCH=ON) ;;
+    asan) args=(-DCORE_SANITIZE=address "${sanitizer_flags[@]}") ;;
+    tsan) args=(-DCORE_SANITIZE=thread "${sanitizer_flags[@]}") ;;
+    clang) args=(-DCORE_THREAD_SAFETY=ON -DCORE_BUILD_BENCH=OFF -DCORE_BUILD_TESTS=OFF) ;;
+    armhf | arm64) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$name.cmake" "${arm_flags[@]}") ;;
+  esac
   banner "$name: configure"
-  if ! cmake -S "$root" -B "$dir" -DCORE_WERROR=ON "$@"; then
-    record "$name" FAIL "$t0" "configure failed"
-    return 1
+  if [ "$name" = clang ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCORE_WERROR=ON "${args[@]}" || rc=1
+  else
+    cmake -S "$root" -B "$dir" -DCORE_WERROR=ON "${args[@]}" || rc=1
   fi
-  banner "$name: build"
-  if ! cmake --build "$dir" -j "$jobs"; then
-    record "$name" FAIL "$t0" "build failed"
-    return 1
+  if [ "$rc" = 0 ]; then
+    banner "$name: build"
+    cmake --build "$dir" -j "$jobs" || rc=2
   fi
-  local built
-  built=$(elapsed "$t0")
-  if [ "${build_only:-0}" = 1 ]; then
-    record "$name" PASS "$t0" "built (not run)"
+  echo "$rc $t0" >"$dir/.build-status"
+}
+
+# The next tree builds while this one's tests run, at the lowest priority:
+# the tests keep the processors whenever they want them, the build takes
+# what they leave (the process tests spend much of their time waiting).
+# Its output is shown once it is done.
+build_pid=""
+start_build() {
+  local dir
+  dir=$(tree_of "$1")
+  mkdir -p "$dir"
+  rm -f "$dir/.build-status"
+  # The subshell lowers its own priority before the build starts, so that
+  # every compiler it runs inherits it.
+  (renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true; build "$1") >"$dir/build-output.log" 2>&1 &
+  build_pid=$!
+}
+# finish_build <name>: waits for a background build, shows its output;
+# true when it built.
+finish_build() {
+  local dir
+  dir=$(tree_of "$1")
+  if [ -n "$build_pid" ]; then
+    wait "$build_pid" || true
+    build_pid=""
+    cat "$dir/build-output.log"
+  fi
+  check_build "$1"
+}
+# check_build <name>: records a failed build; true when it built.
+check_build() {
+  local dir rc t0
+  dir=$(tree_of "$1")
+  read -r rc t0 <"$dir/.build-status" 2>/dev/null || { rc=1; t0=$(now); }
+  case "$rc" in
+    0) built_at=$(elapsed "$t0"); build_start="$t0"; return 0 ;;
+    1) record "$1" FAIL "$t0" "configure failed" ;;
+    *) record "$1" FAIL "$t0" "build failed" ;;
+  esac
+  return 1
+}
+
+# run_tests <name>: ctest in the built tree; records the suite's line.
+run_tests() {
+  local name="$1" dir t1 log
+  dir=$(tree_of "$name")
+  if ! runs_tests "$name"; then
+    record "$name" PASS "$build_start" "built ${built_at}$([ "$name" = clang ] && echo ' (not run)')"
     return 0
   fi
   banner "$name: tests"
-  local t1 log="$dir/ctest-summary.log"
+  log="$dir/ctest-summary.log"
   t1=$(now)
-  if (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout "$timeout") | tee "$log"; then
-    record "$name" PASS "$t0" "build $built, tests $(elapsed "$t1"): $(grep -m1 'tests passed' "$log")"
+  local env=()
+  # Stack traces for undefined behaviour; the sanitizers' other options come
+  # from the build (CORE_SANITIZER_ENV).
+  [ "$name" = asan ] && env=(UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+  if (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$test_jobs" --timeout "$timeout") |
+    tee "$log"; then
+    record "$name" PASS "$build_start" \
+      "build $built_at, tests $(elapsed "$t1"): $(grep -m1 'tests passed' "$log")"
   else
-    record "$name" FAIL "$t0" "build $built, tests $(elapsed "$t1"): $(grep -m1 'tests passed' "$log" || echo 'ctest failed')"
+    record "$name" FAIL "$build_start" \
+      "build $built_at, tests $(elapsed "$t1"): $(grep -m1 'tests passed' "$log" || echo 'ctest failed')"
     return 1
+  fi
+  if [ "$name" = native ] && [ -f "$root/bench/run.sh" ]; then
+    local t0
+    t0=$(now)
+    banner "benchmarks (short)"
+    # The short mode asserts no timing.
+    if CORE_BENCH_TREE="$dir" bash "$root/bench/run.sh" --short; then
+      record bench PASS "$t0" "bench/run.sh --short"
+    else
+      record bench FAIL "$t0" "bench/run.sh --short failed"
+    fi
   fi
 }
 
@@ -119,64 +209,24 @@ else
 fi
 
 if [ "$failed" = 0 ]; then
-  if wanted native; then
-    native_ok=0
-    # The benchmark's short mode asserts no timing: it runs from the native
-    # tree, which builds it too, instead of a Release tree of its own (the
-    # full table, bench/run.sh alone, keeps build/bench).
-    suite native "$root/build/native" -DCORE_BUILD_BENCH=ON && native_ok=1
-    if [ -f "$root/bench/run.sh" ] && [ "${build_only:-0}" != 1 ]; then
-      if [ "$native_ok" = 1 ]; then
-        t0=$(now)
-        banner "benchmarks (short)"
-        if CORE_BENCH_TREE="$root/build/native" bash "$root/bench/run.sh" --short; then
-          record bench PASS "$t0" "bench/run.sh --short"
-        else
-          record bench FAIL "$t0" "bench/run.sh --short failed"
-        fi
-      else
-        summary+=("$(printf '%-16s %-5s' bench SKIP) native suite failed")
-      fi
+  order=()
+  for s in "${all_suites[@]}"; do
+    if wanted "$s"; then order+=("$s"); fi
+  done
+  for i in "${!order[@]}"; do
+    name="${order[$i]}"
+    if [ "$i" = 0 ]; then
+      build "$name"
+      built=0
+      check_build "$name" && built=1
+    else
+      built=0
+      finish_build "$name" && built=1
     fi
-  fi
-
-  # The sanitizer trees; the options the tests run with come from the build
-  # (CORE_SANITIZER_ENV), these add stack traces for undefined behaviour.
-  # They are built at -O1 with line tables only (-g1), as the sanitizers
-  # advise: a third less compile time than -O2 -g, and every report still
-  # names file and line.
-  sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
-                   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCORE_BUILD_BENCH=OFF)
-  if wanted asan; then
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      suite asan "$root/build/asan" -DCORE_SANITIZE=address "${sanitizer_flags[@]}"
-  fi
-  if wanted tsan; then
-    suite tsan "$root/build/tsan" -DCORE_SANITIZE=thread "${sanitizer_flags[@]}"
-  fi
-
-  # The lock rules concern the core and its tools; the tests are not built here.
-  if wanted clang; then
-    CC=clang CXX=clang++ build_only=1 \
-      suite clang "$root/build/clang" -DCORE_THREAD_SAFETY=ON -DCORE_BUILD_BENCH=OFF \
-      -DCORE_BUILD_TESTS=OFF
-  fi
-
-  # The ARM trees keep -O2 and NDEBUG but carry line tables only (-g1): a
-  # fifth less compile time than full debug information, which nobody reads
-  # under the emulator. The benchmark, which these trees do not run, is not
-  # built in them.
-  arm_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORE_BUILD_BENCH=OFF)
-  if wanted armhf; then
-    suite armhf "$root/build/armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" \
-      "${arm_flags[@]}"
-  fi
-
-  if wanted arm64; then
-    suite arm64 "$root/build/arm64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm64.cmake" \
-      "${arm_flags[@]}"
-  fi
+    next="${order[$((i + 1))]:-}"
+    if [ -n "$next" ]; then start_build "$next"; fi
+    if [ "$built" = 1 ]; then run_tests "$name" || true; fi
+  done
 fi
 
 banner summary
