@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -134,8 +135,37 @@ std::vector<Frame> ReadRecording(const std::string& bytes) {
   return frames;
 }
 
+// A recorder file's name: <provider in 8 hex digits>-<serial in 6 digits>.<format>.
+struct RecordingFile {
+  uint32_t provider;
+  unsigned serial;
+  std::string name;  // relative to the core's directory
+};
+
+// The recorder's files in the core's recordings/, lowest serial first.
+std::vector<RecordingFile> RecordingFiles(const CoreProcess& core, const std::string& extension) {
+  static const std::regex pattern("([0-9a-f]{8})-([0-9]{6})\\." + extension);
+  std::vector<RecordingFile> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(core.dir() / "recordings", error)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern)) continue;
+    files.push_back({static_cast<uint32_t>(std::stoul(match[1], nullptr, 16)),
+                     static_cast<unsigned>(std::stoul(match[2])), "recordings/" + name});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const RecordingFile& a, const RecordingFile& b) { return a.serial < b.serial; });
+  return files;
+}
+
+// A camera's bin recording: its files concatenated in serial order.
 std::string RecordingOf(const CoreProcess& core, uint32_t provider) {
-  return core.ReadFile("recordings/" + Hex(provider).substr(2) + ".bin");
+  std::string bytes;
+  for (const auto& file : RecordingFiles(core, "bin")) {
+    if (file.provider == provider) bytes += core.ReadFile(file.name);
+  }
+  return bytes;
 }
 
 // The four plugins of tools/run.sh under the stand-in parent, which stops the
