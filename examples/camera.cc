@@ -1,29 +1,55 @@
-// camera.so, a test-pattern camera: sends synthetic video and audio frames
-// for one or more cameras, each a provider of its own (IDs 0x00100000,
-// 0x00100001, ...: one level index, 0x010, for all of them), and reacts to
-// what the core answers for each frame:
-//   0 accepted
-//   1 the core is stopping: send nothing more
-//   3 no key frame yet for this camera, 4 too many frames since its last key
-//     frame, 5 throttled (memory is low), -1 no memory: the frame is lost;
-//     this camera sends key frames from the next frame on until the core
-//     takes one (after throttling, the core waits for a key frame too)
+// camera.so, a test-pattern camera: sends video and audio frames for one or
+// more cameras, each a provider of its own (IDs 0x00100000, 0x00100001, ...:
+// one level index, 0x010, for all of them), and reacts to what the core
+// answers for each frame. The video is synthetic, or in clip mode the access
+// units of an H.264 clip; the audio is always synthetic.
 //
 // Settings (camera.conf in the working directory, every line optional):
 //   cameras 2            cameras
-//   fps 25               video frames per second and camera
+//   fps 25               video frames per second and camera; in clip mode
+//                        (when above 0) instead of the rate the clip's SPS
+//                        states, or 25 when it states none
 //   key_interval 25      a key frame every N frames; 0: only when needed
 //   video_bytes 4096     size of a video frame that is not a key frame
 //   key_bytes 16384      size of a key frame
 //   audio_fps 50         audio frames per second and camera; 0: no audio
 //   audio_bytes 320      size of an audio frame
 //   report_seconds 5     a status line to the log every N seconds; 0: none
+//   clip FILE            clip mode: the video is this H.264 Annex B stream
+//                        (relative to the working directory), looping;
+//                        key_interval, video_bytes and key_bytes do not
+//                        apply. A clip that cannot be loaded is logged at
+//                        level 50 and the cameras send no video.
+//   offset 0             clip mode: camera i begins at the clip's access
+//   offset_step 0        unit (offset + i * offset_step) mod its size, so
+//                        cameras may begin anywhere in a group of pictures
+//   journal FILE         one line per video frame sent, as the core answers
+//                        it: "<provider as 0x%08x> <sequence> <key 0|1>
+//                        <result>", e.g. "0x00100001 17 1 0"; none when
+//                        absent
 //
-// Every payload begins with 16 bytes, little-endian u32 words: 0x54415054
-// ("TPAT"), the camera's number (0, 1, ...), the frame's sequence number
-// (per camera and medium, counting every frame sent, so a gap in what a
-// receiver got marks a lost frame) and 1 for a key frame, else 0. Byte i of
+// Synthetic payloads begin with 16 bytes, little-endian u32 words:
+// 0x54415054 ("TPAT"), the camera's number (0, 1, ...), the frame's sequence
+// number (per camera and medium, counting every frame sent, so a gap in what
+// a receiver got marks a lost frame) and 1 for a key frame, else 0. Byte i of
 // the payload from there on is (sequence + i) & 0xFF.
+//
+// A clip frame is the 24-byte header of examples/h264.h (magic "H264", the
+// camera's number, its video sequence number, the key flag, the presentation
+// time in microseconds: sequence at the frame rate) and then the clip's
+// access unit (start + sequence) mod its size, start codes included, where
+// start is the camera's first unit (offset, offset_step). An IDR unit is a
+// key frame and starts with its SPS and PPS.
+//
+// What the core answers for a frame:
+//   0 accepted
+//   1 the core is stopping: send nothing more
+//   3 no key frame yet for this camera, 4 too many frames since its last key
+//     frame, 5 throttled (memory is low), -1 no memory: the frame is lost.
+//     Synthetic video: this camera sends key frames from the next frame on
+//     until the core takes one (after throttling, the core waits for a key
+//     frame too). Clip mode: a camera cannot make a key frame, so it keeps
+//     to the clip; the core refuses the rest of the group until its next IDR.
 //
 // The parent may ask for the frame counters: a packet of type 0x20 for this
 // plugin (target word 0x01000000, the low 20 bits free; any payload, which
@@ -41,20 +67,26 @@
 //   0x00100000 video sent 250 accepted 249 stopping 1 no_key_frame 0 ...
 //
 // Threads:
-//   main thread  Load, Open, Close, Unload; IOCTL code 2 (ignored)
+//   main thread  Load (reads the settings, loads the clip once for every
+//                camera, opens the journal), Open, Close, Unload; IOCTL code
+//                2 (ignored)
 //   I/O thread   IOCTL code 4, the packets from the parent: reads the two
 //                accepted-frame totals, which the worker keeps as atomics
 //   worker       IOCTL code 1, the thread the core lends for the plugin's
 //                whole life: waits for Open, then sends every frame until
-//                Close. The frame counters are the worker's; Close reads
-//                them once the worker has said, under the mutex, that it
-//                sends no more.
+//                Close and writes the journal. The clip is only read once
+//                loaded. The frame counters and the journal are the
+//                worker's; Close takes them over once the worker has said,
+//                under the mutex, that it sends no more, then writes the
+//                stats and closes the journal.
 #include <dvr/dvr_parent.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -62,6 +94,7 @@
 #include <vector>
 
 #include "example_common.h"
+#include "h264.h"
 
 namespace {
 
@@ -86,12 +119,19 @@ struct Stream {
 
 struct Camera {
   Stream video, audio;
+  size_t clipStart = 0;  // clip mode: the access unit of video frame 0
 };
 
 struct State {
   DvrEventCallback callback = nullptr;
   int fps = 0, keyInterval = 0, videoBytes = 0, keyBytes = 0, audioFps = 0, audioBytes = 0;
   int reportSeconds = 0;
+
+  // Clip mode: the clip, loaded at Load and only read afterwards (empty when
+  // it could not be loaded: no video then), and the frame rate it is sent at.
+  bool clipMode = false;
+  example::h264::Clip clip;
+  example::h264::FrameRate clipRate{25, 1};
 
   std::mutex mutex;
   std::condition_variable wake;  // Open and Close wake the worker; the worker wakes Close
@@ -102,7 +142,8 @@ struct State {
   // The worker's while sending; Close's afterwards.
   std::vector<Camera> cameras;
   std::vector<uint8_t> payload;
-  bool refused = false;  // the core answered 1: it is stopping
+  bool refused = false;     // the core answered 1: it is stopping
+  FILE* journal = nullptr;  // one line per video frame answered; none when null
 
   // Video frames the core accepted, all cameras: the worker adds, the
   // parent's requests read them on the I/O thread.
@@ -115,19 +156,9 @@ void PutWord(uint8_t* at, uint32_t value) {
   for (int b = 0; b < 4; ++b) at[b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
-// Sends the next frame of one stream and books the core's answer.
-void SendFrame(State& s, uint32_t camera, Stream& stream, bool video) {
-  const bool key =
-      video && (stream.needKey || (s.keyInterval > 0 && stream.sequence % s.keyInterval == 0));
-  const size_t size = std::max(16, video ? (key ? s.keyBytes : s.videoBytes) : s.audioBytes);
-  s.payload.resize(size);
-  uint8_t* bytes = s.payload.data();
-  PutWord(bytes, kMagic);
-  PutWord(bytes + 4, camera);
-  PutWord(bytes + 8, stream.sequence);
-  PutWord(bytes + 12, key ? 1 : 0);
-  for (size_t i = 16; i < size; ++i) bytes[i] = static_cast<uint8_t>(stream.sequence + i);
-
+// Sends s.payload as the next frame of one stream and books the core's
+// answer.
+void Send(State& s, uint32_t camera, Stream& stream, bool video, bool key) {
   _EventParmsIn event;
   _EventParmsOut out;
   DVR_INIT_RECORD(event, 1);
@@ -136,9 +167,13 @@ void SendFrame(State& s, uint32_t camera, Stream& stream, bool video) {
   event.eventType = video ? DVR_EVENT_VIDEO : DVR_EVENT_AUDIO;
   event.flags = DVR_FLAG_FRAME;
   event.keyFrame = key ? 1 : 0;
-  event.data = bytes;  // copied by the core: the buffer is ours again after the call
-  event.len = static_cast<uint32_t>(size);
+  event.data = s.payload.data();  // copied by the core: the buffer is ours again after the call
+  event.len = static_cast<uint32_t>(s.payload.size());
   s.callback(&event, &out);
+  if (video && s.journal != nullptr) {
+    std::fprintf(s.journal, "0x%08x %u %d %d\n", kId + camera, stream.sequence, key ? 1 : 0,
+                 static_cast<int>(out.result));
+  }
 
   ++stream.sequence;
   Counts& c = stream.counts;
@@ -175,6 +210,36 @@ void SendFrame(State& s, uint32_t camera, Stream& stream, bool video) {
   stream.needKey = true;
 }
 
+// The next synthetic frame of one stream.
+void SendFrame(State& s, uint32_t camera, Stream& stream, bool video) {
+  const bool key =
+      video && (stream.needKey || (s.keyInterval > 0 && stream.sequence % s.keyInterval == 0));
+  const size_t size = std::max(16, video ? (key ? s.keyBytes : s.videoBytes) : s.audioBytes);
+  s.payload.resize(size);
+  uint8_t* bytes = s.payload.data();
+  PutWord(bytes, kMagic);
+  PutWord(bytes + 4, camera);
+  PutWord(bytes + 8, stream.sequence);
+  PutWord(bytes + 12, key ? 1 : 0);
+  for (size_t i = 16; i < size; ++i) bytes[i] = static_cast<uint8_t>(stream.sequence + i);
+  Send(s, camera, stream, video, key);
+}
+
+// The next video frame of one camera in clip mode: the header, then the
+// access unit the camera is at.
+void SendClipFrame(State& s, uint32_t camera) {
+  namespace h264 = example::h264;
+  Stream& stream = s.cameras[camera].video;
+  const size_t index = (s.cameras[camera].clipStart + stream.sequence) % s.clip.size();
+  const std::vector<uint8_t>& unit = s.clip.unit(index);
+  const bool key = s.clip.key(index);
+  s.payload.resize(h264::kFrameHeaderSize + unit.size());
+  h264::PutFrameHeader(s.payload.data(), {camera, stream.sequence, key,
+                                          h264::PtsMicros(stream.sequence, s.clipRate)});
+  std::memcpy(s.payload.data() + h264::kFrameHeaderSize, unit.data(), unit.size());
+  Send(s, camera, stream, true, key);
+}
+
 // A status line for the log: frames sent and accepted, all cameras.
 void Report(const State& s) {
   Counts video, audio;
@@ -204,21 +269,35 @@ void Worker(State& s) {
   s.sending = true;
 
   const auto never = Clock::time_point::max();
-  const auto videoPeriod = std::chrono::microseconds(1000000 / std::max(1, s.fps));
+  const auto videoPeriod = s.clipMode ? std::chrono::microseconds(std::max<uint64_t>(
+                                            1, uint64_t{1000000} * s.clipRate.den / s.clipRate.num))
+                                      : std::chrono::microseconds(1000000 / std::max(1, s.fps));
   const auto audioPeriod = std::chrono::microseconds(1000000 / std::max(1, s.audioFps));
   const auto reportPeriod = std::chrono::seconds(s.reportSeconds);
-  auto nextVideo = Clock::now();
-  auto nextAudio = s.audioFps > 0 ? nextVideo : never;
-  auto nextReport = s.reportSeconds > 0 ? nextVideo + reportPeriod : never;
+  const auto start = Clock::now();
+  auto nextVideo = s.clipMode && s.clip.size() == 0 ? never : start;
+  auto nextAudio = s.audioFps > 0 ? start : never;
+  auto nextReport = s.reportSeconds > 0 ? start + reportPeriod : never;
+  const auto isClosed = [&s] { return s.closed; };
   while (!s.closed && !s.refused) {
     const auto due = std::min({nextVideo, nextAudio, nextReport});
-    if (s.wake.wait_until(lock, due, [&s] { return s.closed; })) break;
+    if (due == never) {
+      s.wake.wait(lock, isClosed);  // nothing to send: a clip that failed, no audio
+      break;
+    }
+    if (s.wake.wait_until(lock, due, isClosed)) break;
     lock.unlock();  // it guards the flags only; frames go out without it
     const auto now = Clock::now();
     if (now >= nextVideo) {
       for (uint32_t i = 0; i < s.cameras.size() && !s.refused; ++i) {
-        SendFrame(s, i, s.cameras[i].video, true);
+        if (s.clipMode) {
+          SendClipFrame(s, i);
+        } else {
+          SendFrame(s, i, s.cameras[i].video, true);
+        }
       }
+      // A reader of the journal sees each round whole while the core runs.
+      if (s.journal != nullptr) std::fflush(s.journal);
       nextVideo = Next(nextVideo, videoPeriod, now);
     }
     if (now >= nextAudio) {
@@ -282,6 +361,34 @@ void WriteStats(const State& s) {
   std::fclose(out);
 }
 
+// Clip mode's settings: loads the clip once for every camera and sets the
+// frame rate and where each camera begins.
+void LoadClip(State& s, const example::Settings& settings, const std::string& path) {
+  s.clipMode = true;
+  std::string error;
+  if (!s.clip.Load(path, &error)) {
+    example::Log(s.callback, kId, DVR_LOG_WARNING, "camera: cannot use clip %s: %s", path.c_str(),
+                 error.c_str());
+    return;
+  }
+  const long long fps = settings.Number("fps", 0);
+  if (fps > 0) {
+    s.clipRate = {static_cast<uint32_t>(std::min<long long>(fps, 1000000)), 1};
+  } else if (s.clip.frameRate().num != 0) {
+    s.clipRate = s.clip.frameRate();
+  }
+  // (offset + i * step) mod size, from the two reduced to 0..size-1 first.
+  const auto size = static_cast<long long>(s.clip.size());
+  const auto reduce = [size](long long value) {
+    return static_cast<size_t>((value % size + size) % size);
+  };
+  const size_t offset = reduce(settings.Number("offset", 0));
+  const size_t step = reduce(settings.Number("offset_step", 0));
+  for (size_t i = 0; i < s.cameras.size(); ++i) {
+    s.cameras[i].clipStart = (offset + i * step % s.clip.size()) % s.clip.size();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -302,6 +409,16 @@ int Load(void* inRecord, void* outRecord) {
   state->audioFps = static_cast<int>(settings.Number("audio_fps", 50));
   state->audioBytes = static_cast<int>(settings.Number("audio_bytes", 320));
   state->reportSeconds = static_cast<int>(settings.Number("report_seconds", 5));
+  if (const std::string clip = settings.Text("clip", ""); !clip.empty()) {
+    LoadClip(*state, settings, clip);
+  }
+  if (const std::string journal = settings.Text("journal", ""); !journal.empty()) {
+    state->journal = std::fopen(journal.c_str(), "w");
+    if (state->journal == nullptr) {
+      example::Log(state->callback, kId, DVR_LOG_WARNING, "camera: cannot write journal %s: %s",
+                   journal.c_str(), std::strerror(errno));
+    }
+  }
 
   out->ID = kId;  // sends only: no masks, no writes
   out->wantsWorkerThread = 1;
@@ -336,6 +453,10 @@ int Close(void*, void*) {
     state->wake.wait(lock, [] { return !state->sending; });
   }
   WriteStats(*state);
+  if (state->journal != nullptr) {
+    std::fclose(state->journal);
+    state->journal = nullptr;
+  }
   return 0;
 }
 
