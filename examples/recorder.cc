@@ -142,23 +142,24 @@ void PutWord(uint8_t* at, uint32_t value) {
   for (int b = 0; b < 4; ++b) at[b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
-// The serial of a recorder file's name ("00100000-000003.mkv"), or -1.
+// The serial of a recorder file's name ("00100000-000003.mkv": 8 lowercase
+// hex digits, '-', 6 decimal digits or more), or -1 for any other name.
 long SerialOf(const char* name) {
-  const size_t length = std::strlen(name);
-  if (length < 17 || name[8] != '-' || name[15] != '.') return -1;
   for (int i = 0; i < 8; ++i) {
     if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
         std::isupper(static_cast<unsigned char>(name[i])))
       return -1;
   }
+  if (name[8] != '-') return -1;
   long serial = 0;
-  for (int i = 9; i < 15; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-    serial = serial * 10 + (name[i] - '0');
+  int digits = 0;
+  const char* at = name + 9;
+  for (; std::isdigit(static_cast<unsigned char>(*at)) && digits < 9; ++at, ++digits) {
+    serial = serial * 10 + (*at - '0');
   }
-  const char* extension = name + 16;
+  if (digits < 6 || *at != '.') return -1;
   for (const char* known : kExtensions) {
-    if (std::strcmp(extension, known) == 0) return serial;
+    if (std::strcmp(at + 1, known) == 0) return serial;
   }
   return -1;
 }
