@@ -193,16 +193,16 @@ void Release(State& s, void* data) {
 void Fail(State& s, CameraFile& camera, const std::string& why) {
   if (camera.failed) return;
   camera.failed = true;
-  example::Log(s.callback, kId, 50, "recorder: cannot write %s: %s", camera.path.c_str(),
-               why.c_str());
+  example::Log(s.callback, kId, 50, "recorder: %s: %s", camera.path.c_str(), why.c_str());
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
+std::string WriteError() { return "cannot write: " + ErrnoText(); }
 
 // Hands what is buffered of the camera's file to the file system.
 void FlushFile(State& s, CameraFile& camera) {
   if (camera.failed) return;
-  if (camera.file != nullptr && std::fflush(camera.file) != 0) Fail(s, camera, ErrnoText());
+  if (camera.file != nullptr && std::fflush(camera.file) != 0) Fail(s, camera, WriteError());
 #ifdef EXAMPLE_RECORDER_MKV
   std::string error;
   if (camera.mkv.open() && !camera.mkv.Flush(&error)) Fail(s, camera, error);
@@ -210,7 +210,7 @@ void FlushFile(State& s, CameraFile& camera) {
 }
 
 void CloseFile(State& s, CameraFile& camera) {
-  if (camera.file != nullptr && std::fclose(camera.file) != 0) Fail(s, camera, ErrnoText());
+  if (camera.file != nullptr && std::fclose(camera.file) != 0) Fail(s, camera, WriteError());
   camera.file = nullptr;
 #ifdef EXAMPLE_RECORDER_MKV
   std::string error;
@@ -273,7 +273,7 @@ void BeginFile(State& s, uint32_t provider, CameraFile& camera, const Frame& fra
   } else {
     camera.file = std::fopen(camera.path.c_str(), "wb");
     made = camera.file != nullptr;
-    if (!made) Fail(s, camera, ErrnoText());
+    if (!made) Fail(s, camera, "cannot create: " + ErrnoText());
   }
   (void)unit;
   (void)unitSize;
@@ -291,12 +291,12 @@ bool Append(CameraFile& camera, Format format, const Frame& frame, const uint8_t
     PutWord(header + 8, frame.key ? 1 : 0);
     const bool ok = std::fwrite(header, sizeof header, 1, camera.file) == 1 &&
                     (frame.len == 0 || std::fwrite(frame.data, frame.len, 1, camera.file) == 1);
-    if (!ok) *error = ErrnoText();
+    if (!ok) *error = WriteError();
     return ok;
   }
   if (format == Format::kH264) {
     const bool ok = std::fwrite(unit, unitSize, 1, camera.file) == 1;
-    if (!ok) *error = ErrnoText();
+    if (!ok) *error = WriteError();
     return ok;
   }
 #ifdef EXAMPLE_RECORDER_MKV
