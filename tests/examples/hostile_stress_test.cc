@@ -338,7 +338,9 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
     EXPECT_EQ(RecordedFrames(RecordingOf(core, kCamera + camera)),
               static_cast<int64_t>(video["accepted"]));
   }
-  EXPECT_EQ(stopping, 1u);
+  // The first stopping answer ends the camera's sending: at most one, and
+  // none when its Close came before its next frame was due.
+  EXPECT_LE(stopping, 1u);
 
   std::printf(
       "  %.1f s (stop at %.1f s); hostile: %llu accepted, %llu refused, %llu dropped frames, %llu "
