@@ -6,6 +6,12 @@
 //
 // Settings (tracer.conf in the working directory, every line optional):
 //   file trace.txt             the trace file, written anew at each Open
+//                              (an old <file>.1 is removed then)
+//   max_bytes 16777216         before a line would take the file past this
+//                              size, the file becomes <file>.1 (replacing
+//                              the one before) and a new file begins, so the
+//                              trace takes at most about twice this; 0:
+//                              unbounded. A line is never split.
 //   classes 0x1 0x2 0x40 ...   the classes to subscribe to; default all nine
 //                              (0x1 0x2 0x4 0x8 0x10 0x20 0x40 0x80 0x400)
 //   mask CLASS MASK            the subscription mask of one class (repeat the
@@ -35,8 +41,10 @@ constexpr uint32_t kClasses[DVR_SUBSCRIBABLE_CLASSES] = {0x1,  0x2,  0x4,  0x8, 
 
 struct State {
   std::string path;
-  uint32_t classes = 0;  // the class bits asked for
+  unsigned long long maxBytes = 0;  // 0: unbounded
+  uint32_t classes = 0;             // the class bits asked for
   FILE* file = nullptr;
+  unsigned long long fileBytes = 0;  // written into the current file
   Clock::time_point opened, lastFlush;
 };
 
@@ -50,6 +58,13 @@ int ClassIndex(uint32_t eventClass) {
   return -1;
 }
 
+// Begins the trace file anew, buffered.
+void OpenFile(State& s) {
+  s.file = std::fopen(s.path.c_str(), "w");
+  if (s.file != nullptr) std::setvbuf(s.file, nullptr, _IOFBF, 1 << 16);
+  s.fileBytes = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,6 +74,8 @@ int Load(void*, void* outRecord) {
   const example::Settings settings("tracer.conf");
   state = new State;
   state->path = settings.Text("file", "trace.txt");
+  const long long maxBytes = settings.Number("max_bytes", 16777216);
+  state->maxBytes = maxBytes > 0 ? static_cast<unsigned long long>(maxBytes) : 0;
 
   bool wanted[DVR_SUBSCRIBABLE_CLASSES] = {};
   const std::string classes = settings.Text("classes", "");
@@ -89,8 +106,8 @@ int Load(void*, void* outRecord) {
 }
 
 int Open(void*, void*) {
-  state->file = std::fopen(state->path.c_str(), "w");
-  if (state->file != nullptr) std::setvbuf(state->file, nullptr, _IOFBF, 1 << 16);
+  std::remove((state->path + ".1").c_str());  // of an earlier run
+  OpenFile(*state);
   state->opened = state->lastFlush = Clock::now();
   return 0;
 }
@@ -100,8 +117,19 @@ int Write(void* inRecord, void*) {
   if (state->file == nullptr || !(in->eventType & state->classes)) return 0;
   const auto now = Clock::now();
   const double seconds = std::chrono::duration<double>(now - state->opened).count();
-  std::fprintf(state->file, "%.6f provider 0x%08x class 0x%x flags 0x%x len %u key %u\n", seconds,
-               in->providerID, in->eventType, in->flags, in->len, in->keyFrame);
+  char line[160];
+  const int n =
+      std::snprintf(line, sizeof line, "%.6f provider 0x%08x class 0x%x flags 0x%x len %u key %u\n",
+                    seconds, in->providerID, in->eventType, in->flags, in->len, in->keyFrame);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return 0;
+  if (state->maxBytes != 0 && state->fileBytes > 0 &&
+      state->fileBytes + static_cast<unsigned>(n) > state->maxBytes) {
+    std::fclose(state->file);
+    std::rename(state->path.c_str(), (state->path + ".1").c_str());
+    OpenFile(*state);
+    if (state->file == nullptr) return 0;
+  }
+  state->fileBytes += std::fwrite(line, 1, static_cast<size_t>(n), state->file);
   if (now - state->lastFlush >= std::chrono::seconds(1)) {
     std::fflush(state->file);
     state->lastFlush = now;

@@ -2,11 +2,13 @@
 // plugins under the stand-in parent (every accepted frame recorded and
 // traced, no payload left held), the log plugin's file from the start line
 // to the side instance's last line, its flush at Close and its rotation, the
-// camera's answers to dropped frames and to the stop, and the tracer's
-// choice of classes.
+// recorder's files per segment and its retention, the camera's answers to
+// dropped frames and to the stop, and the tracer's choice of classes and its
+// bounded file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -134,8 +136,37 @@ std::vector<Frame> ReadRecording(const std::string& bytes) {
   return frames;
 }
 
+// A recorder file's name: <provider in 8 hex digits>-<serial in 6 digits>.<format>.
+struct RecordingFile {
+  uint32_t provider;
+  unsigned serial;
+  std::string name;  // relative to the core's directory
+};
+
+// The recorder's files in the core's recordings/, lowest serial first.
+std::vector<RecordingFile> RecordingFiles(const CoreProcess& core, const std::string& extension) {
+  static const std::regex pattern("([0-9a-f]{8})-([0-9]{6})\\." + extension);
+  std::vector<RecordingFile> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(core.dir() / "recordings", error)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern)) continue;
+    files.push_back({static_cast<uint32_t>(std::stoul(match[1], nullptr, 16)),
+                     static_cast<unsigned>(std::stoul(match[2])), "recordings/" + name});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const RecordingFile& a, const RecordingFile& b) { return a.serial < b.serial; });
+  return files;
+}
+
+// A camera's bin recording: its files concatenated in serial order.
 std::string RecordingOf(const CoreProcess& core, uint32_t provider) {
-  return core.ReadFile("recordings/" + Hex(provider).substr(2) + ".bin");
+  std::string bytes;
+  for (const auto& file : RecordingFiles(core, "bin")) {
+    if (file.provider == provider) bytes += core.ReadFile(file.name);
+  }
+  return bytes;
 }
 
 // The four plugins of tools/run.sh under the stand-in parent, which stops the
@@ -197,6 +228,120 @@ TEST(ExamplesDemo, EveryAcceptedFrameIsRecordedAndTracedAndNoPayloadIsLeftHeld) 
     EXPECT_EQ(tracedKeys[id], keys);
   }
   EXPECT_EQ(LastLogText(core), "Plugins unloaded");
+}
+
+// The synthetic cameras under the stand-in parent for `seconds`, recording
+// in bin with `recorderConf`. Two cameras, a key frame every 5 frames.
+void RunRecorder(CoreProcess& core, const std::string& recorderConf, int seconds) {
+  core.WriteFile("camera.conf",
+                 "cameras 2\nfps 20\nkey_interval 5\nvideo_bytes 1000\nkey_bytes 2000\n"
+                 "audio_fps 0\nreport_seconds 0\n");
+  core.WriteFile("recorder.conf", recorderConf);
+  AddExamples(core, {"camera.so", "recorder.so"});
+  core.Start({.standInParent = {"--run-for", std::to_string(seconds)}});
+  ASSERT_EQ(core.Wait(120s), 0) << core.Stderr();
+}
+
+// With segment_seconds 1 each camera's frames go into a run of files, a new
+// one at the first key frame a second or more after the last began: each
+// file begins with a key frame, the files in serial order hold every frame
+// the core accepted once and in order, and the serials count the files of
+// both cameras in one run, continuing after the highest serial of a recorder
+// file already there (names of other files do not count).
+TEST(Recorder, BeginsANewFileAtAKeyFrameEverySegmentWithSerialsAfterTheHighestThere) {
+  constexpr int kSeconds = 5;
+  CoreProcess core;
+  const std::string earlier = "recordings/00100007-000041.bin";
+  core.WriteFile(earlier, "an earlier run's file");
+  core.WriteFile("recordings/00100007-000900.txt", "not a recording");
+  core.WriteFile("recordings/notes-000950.bin", "not a recording either");
+  ASSERT_NO_FATAL_FAILURE(RunRecorder(core, "segment_seconds 1\nkeep_bytes 0\n", kSeconds));
+
+  const Stats sent = ReadStats(core.ReadFile("camera.stats"), 2);
+  const Stats recorded = ReadStats(core.ReadFile("recorder.stats"), 1);
+  EXPECT_EQ(core.ReadFile(earlier), "an earlier run's file");
+  std::vector<unsigned> serials;
+  for (const auto& file : RecordingFiles(core, "bin")) {
+    if (file.name != earlier) serials.push_back(file.serial);
+  }
+  for (size_t i = 0; i < serials.size(); ++i) {
+    EXPECT_EQ(serials[i], 42 + i) << "file " << i;
+  }
+  for (uint32_t camera = 0; camera < 2; ++camera) {
+    const std::string id = Hex(kCamera + camera);
+    SCOPED_TRACE(id);
+    std::vector<Frame> frames;
+    size_t files = 0;
+    for (const auto& file : RecordingFiles(core, "bin")) {
+      if (file.provider != kCamera + camera) continue;
+      ++files;
+      const auto inFile = ReadRecording(core.ReadFile(file.name));
+      ASSERT_FALSE(inFile.empty()) << file.name;
+      EXPECT_TRUE(inFile.front().key) << file.name;
+      frames.insert(frames.end(), inFile.begin(), inFile.end());
+    }
+    // A second or more per file, and a key frame every quarter second.
+    EXPECT_GE(files, 3u);
+    EXPECT_LE(files, static_cast<size_t>(kSeconds + 2));
+    EXPECT_EQ(recorded.at(id).at("files"), files);
+    EXPECT_EQ(frames.size(), sent.at(id + " video").at("accepted"));
+    EXPECT_EQ(recorded.at(id).at("frames"), frames.size());
+    for (size_t i = 1; i < frames.size(); ++i) {
+      EXPECT_LT(frames[i - 1].sequence, frames[i].sequence) << "frame " << i;
+    }
+  }
+}
+
+// keep_bytes bounds the recorder's files: whenever a file begins, the oldest
+// closed ones go, an earlier run's first, until the total is within the
+// bound; the open files are never deleted. After Close the files other than
+// each camera's newest (the open ones at the last file's beginning) are
+// within the bound, some of them are left, and every file gone is older than
+// every one left.
+TEST(Recorder, DeletesTheOldestClosedFilesToKeepTheTotalWithinKeepBytes) {
+  constexpr uint64_t kKeepBytes = 100000;  // about four files of a second
+  CoreProcess core;
+  core.WriteFile("recordings/00100005-000007.bin", std::string(40000, 'x'));
+  ASSERT_NO_FATAL_FAILURE(
+      RunRecorder(core, "segment_seconds 1\nkeep_bytes " + std::to_string(kKeepBytes) + "\n", 6));
+
+  const auto files = RecordingFiles(core, "bin");
+  ASSERT_FALSE(files.empty());
+  std::map<uint32_t, unsigned> newest;
+  for (const auto& file : files) newest[file.provider] = file.serial;
+  ASSERT_EQ(newest.size(), 2u);
+  const Stats recorded = ReadStats(core.ReadFile("recorder.stats"), 1);
+  uint64_t made = 0;
+  for (const auto& [id, counts] : recorded) made += counts.at("files");
+  EXPECT_EQ(files.back().serial, 7 + made);
+
+  uint64_t closedBytes = 0;
+  unsigned oldestLeft = 0;
+  for (const auto& file : files) {
+    if (file.serial == newest[file.provider]) continue;
+    closedBytes += std::filesystem::file_size(core.dir() / file.name);
+    if (oldestLeft == 0) oldestLeft = file.serial;
+  }
+  EXPECT_LE(closedBytes, kKeepBytes);
+  ASSERT_NE(oldestLeft, 0u) << "every closed file deleted";
+  // Every serial below the oldest closed file left is gone, the earlier
+  // run's file among them.
+  EXPECT_GT(oldestLeft, 8u);
+  for (const auto& file : files) {
+    EXPECT_TRUE(file.serial >= oldestLeft || file.serial == newest[file.provider]) << file.name;
+  }
+  // What is left of each camera is its newest frames, each file from a key
+  // frame, in order.
+  for (const auto& [provider, serial] : newest) {
+    SCOPED_TRACE(Hex(provider));
+    const auto frames = ReadRecording(RecordingOf(core, provider));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.front().key);
+    EXPECT_LT(frames.size(), recorded.at(Hex(provider)).at("frames"));
+    for (size_t i = 1; i < frames.size(); ++i) {
+      EXPECT_LT(frames[i - 1].sequence, frames[i].sequence) << "frame " << i;
+    }
+  }
 }
 
 std::vector<std::string> TextsOf(const std::vector<LogLine>& lines, const std::string& provider) {
@@ -464,6 +609,46 @@ TEST(Tracer, WritesALineForEveryEventOfTheChosenClassesOnly) {
   for (const auto& line : lines) {
     EXPECT_NE(line.find(" class 0x1 flags 0x1000000 "), std::string::npos) << line;
   }
+}
+
+// With max_bytes the trace file becomes trace.txt.1 before a line would take
+// it past the bound: both files hold whole lines within the bound, and
+// together, .1 first, the newest lines without a gap.
+TEST(Tracer, KeepsTheNewestLinesInTwoFilesWithinMaxBytes) {
+  constexpr int kMaxBytes = 3000;
+  constexpr int kEvents = 300;  // about 70 bytes a line: seven files' worth
+  std::string settings = "id 0x00010000\n";
+  for (int i = 1; i <= kEvents; ++i) settings += "open event 0x8 0 " + std::to_string(i) + "\n";
+  CoreProcess core;
+  core.WriteFile("tracer.conf", "classes 0x8\nmax_bytes " + std::to_string(kMaxBytes) + "\n");
+  AddExamples(core, {"tracer.so"});
+  core.AddPlugin("a.so", settings);
+  core.Start();
+  ASSERT_TRUE(core.WaitUntil(
+      [&] { return core.Journal("sent", "a.so").size() == static_cast<size_t>(kEvents); }, 60s));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
+
+  static const std::regex line(
+      R"(\d+\.\d{6} provider 0x00010000 class 0x8 flags 0x0 len (\d+) key 0)");
+  EXPECT_FALSE(std::filesystem::exists(core.dir() / "trace.txt.2"));
+  std::vector<int> lengths;
+  for (const char* file : {"trace.txt.1", "trace.txt"}) {
+    SCOPED_TRACE(file);
+    const std::string text = core.ReadFile(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), static_cast<size_t>(kMaxBytes));
+    EXPECT_EQ(text.back(), '\n');
+    for (const auto& l : Lines(text)) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(l, match, line)) << l;
+      lengths.push_back(std::stoi(match[1]));
+    }
+  }
+  ASSERT_FALSE(lengths.empty());
+  EXPECT_GT(lengths.front(), 1);  // the oldest lines are gone
+  EXPECT_EQ(lengths.back(), kEvents);
+  for (size_t i = 1; i < lengths.size(); ++i) EXPECT_EQ(lengths[i], lengths[i - 1] + 1);
 }
 
 }  // namespace

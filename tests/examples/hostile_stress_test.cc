@@ -139,10 +139,22 @@ int64_t RecordedFrames(const std::string& bytes) {
   return frames;
 }
 
-std::string RecordingName(uint32_t provider) {
-  char name[40];
-  std::snprintf(name, sizeof name, "recordings/%08x.bin", provider);
-  return name;
+// A camera's recording: its recorder files (recordings/<provider in 8 hex
+// digits>-<serial>.bin) concatenated, lowest serial first.
+std::string RecordingOf(const CoreProcess& core, uint32_t provider) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%08x-", provider);
+  std::set<std::string> names;  // the serial's fixed width sorts them by serial
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(core.dir() / "recordings", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".bin") {
+      names.insert(name);
+    }
+  }
+  std::string bytes;
+  for (const auto& name : names) bytes += core.ReadFile("recordings/" + name);
+  return bytes;
 }
 
 TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedOrReported) {
@@ -182,7 +194,7 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
   const bool half = core.WaitUntil(
       [&] { return std::filesystem::exists(core.dir() / "hostile.half") || !core.Running(); },
       600s);
-  const auto recordedAtStop = core.ReadFile(RecordingName(kCamera)).size();
+  const auto recordedAtStop = RecordingOf(core, kCamera).size();
   const double secondsToStop =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_TRUE(half && core.Running()) << core.Stderr();
@@ -323,7 +335,7 @@ TEST(HostileStress, EveryAcceptedEventArrivesWholeAndEveryKeptPayloadIsReleasedO
     stopping += video["stopping"] + cameraStats[std::string(id) + " audio"]["stopping"];
     EXPECT_GT(video["accepted"], 0u);
     EXPECT_EQ(video["no_key_frame"] + video["key_frame_gap"] + video["other"], 0u);
-    EXPECT_EQ(RecordedFrames(core.ReadFile(RecordingName(kCamera + camera))),
+    EXPECT_EQ(RecordedFrames(RecordingOf(core, kCamera + camera)),
               static_cast<int64_t>(video["accepted"]));
   }
   EXPECT_EQ(stopping, 1u);
