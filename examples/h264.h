@@ -15,9 +15,11 @@
 //   u64 pts         presentation time in microseconds: sequence / frame rate
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,9 @@ constexpr uint8_t kNalAccessUnitDelimiter = 9;
 
 // One NAL unit of a byte stream: [start, end) is its start code (with a
 // leading zero byte when there is one), header byte and payload; `header`
-// is the offset of its header byte. `end` is where the next start code
-// begins, or the end of the stream.
+// is the offset of its header byte. `end` follows its last byte that is not
+// zero: a NAL unit never ends in a zero byte, so zeros before the next start
+// code or at the end of the stream belong to none.
 struct Nal {
   size_t start = 0, header = 0, end = 0;
   uint8_t type = 0;
@@ -58,7 +61,7 @@ inline std::vector<Nal> SplitNals(const uint8_t* data, size_t size) {
     const size_t header = i + 3;
     const size_t next = nextStartCode(header);
     size_t end = next;
-    if (next < size && next > header && data[next - 1] == 0) end = next - 1;  // zero_byte
+    while (end > header && data[end - 1] == 0) --end;
     if (header < end)
       nals.push_back({start, header, end, static_cast<uint8_t>(data[header] & 0x1F)});
     i = next;
@@ -78,8 +81,9 @@ struct AccessUnit {
 // The access units of an Annex B byte stream, by the NAL unit types that
 // begin one: an access unit delimiter, SPS, PPS, SEI or types 14-18 after
 // the last picture's slices, or the first slice of a new picture (its
-// first_mb_in_slice is 0, which codes as a first bit of 1). NAL units before
-// the first slice belong to the first access unit.
+// first_mb_in_slice is 0, which codes as a first bit of 1; data partitions B
+// and C begin with another field and always follow their partition A). NAL
+// units before the first slice belong to the first access unit.
 inline std::vector<AccessUnit> SplitAccessUnits(const uint8_t* data, size_t size) {
   std::vector<AccessUnit> units;
   bool sawSlice = false;  // the current access unit has a slice already
@@ -88,7 +92,9 @@ inline std::vector<AccessUnit> SplitAccessUnits(const uint8_t* data, size_t size
     const uint8_t type = nal.type;
     bool begins = false;
     if (IsVcl(type)) {
-      const bool firstSlice = nal.header + 1 < nal.end && (data[nal.header + 1] & 0x80) != 0;
+      const bool partitionBOrC = type == 3 || type == 4;
+      const bool firstSlice =
+          !partitionBOrC && nal.header + 1 < nal.end && (data[nal.header + 1] & 0x80) != 0;
       begins = sawSlice && firstSlice;
     } else if (type == kNalAccessUnitDelimiter || type == kNalSps || type == kNalPps ||
                type == kNalSei || (type >= 14 && type <= 18)) {
@@ -255,7 +261,7 @@ class Clip {
   bool Load(const std::string& path, std::string* error) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-      *error = "cannot open " + path;
+      *error = "cannot open " + path + ": " + std::strerror(errno);
       return false;
     }
     std::vector<uint8_t> bytes;
@@ -278,7 +284,8 @@ class Clip {
     key_.clear();
     rate_ = {};
     std::vector<uint8_t> parameterSets;  // the last SPS and PPS seen, start codes included
-    std::vector<size_t> waiting;         // IDR units before any parameter set
+    std::vector<uint8_t> firstParameterSets;
+    std::vector<size_t> waiting;  // IDR units before any parameter set
     for (const AccessUnit& unit : SplitAccessUnits(data, size)) {
       std::vector<uint8_t> bytes;
       if (unit.idr && !unit.parameterSets) bytes = parameterSets;
@@ -301,6 +308,7 @@ class Clip {
       if (!sps.empty() && !pps.empty()) {
         parameterSets = sps;
         parameterSets.insert(parameterSets.end(), pps.begin(), pps.end());
+        if (firstParameterSets.empty()) firstParameterSets = parameterSets;
       }
       bytes.insert(bytes.end(), data + unit.start, data + unit.end);
       units_.push_back(std::move(bytes));
@@ -309,8 +317,9 @@ class Clip {
     // IDR units that came before any parameter set take the first ones: the
     // clip loops, and a decoder needs them before the picture.
     for (size_t index : waiting) {
-      if (parameterSets.empty()) break;
-      units_[index].insert(units_[index].begin(), parameterSets.begin(), parameterSets.end());
+      if (firstParameterSets.empty()) break;
+      units_[index].insert(units_[index].begin(), firstParameterSets.begin(),
+                           firstParameterSets.end());
       key_[index] = true;
     }
     bool anyKey = false;
