@@ -248,8 +248,12 @@ Recording CheckRecording(const CoreProcess& core, uint32_t provider, Format form
   int64_t last = -1;
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
-    const auto decode =
-        RunTool({CORE_FFMPEG, "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
+    // The frames keep the file's own time base on their way to the null
+    // output: the camera runs faster than the rate the clip's SPS states,
+    // and ffmpeg would otherwise round the file's time stamps to that rate
+    // and complain of its own doubled ones.
+    const auto decode = RunTool({CORE_FFMPEG, "-nostdin", "-v", "error", "-i", path.string(),
+                                 "-enc_time_base", "-1", "-f", "null", "-"});
     EXPECT_EQ(decode.exitCode, 0);
     EXPECT_EQ(decode.output, "");
     const auto frames = format == Format::kMkv ? FramesOfMatroskaFile(path)
@@ -516,7 +520,12 @@ TEST_P(VideoRotation, EachFileBeginsAtAKeyFrameAndTheNewestFilesHoldTheNewestFra
     if (keepBytes == 0) {
       EXPECT_GE(recording.files, 2u);
     } else {
-      ASSERT_LT(recording.frames.size(), accepted.size()) << "nothing was deleted";
+      // The oldest file of all is camera 0's first: it begins at frame 0,
+      // camera 1 ten frames into a group.
+      ASSERT_LE(recording.frames.size(), accepted.size());
+      if (camera == 0) {
+        EXPECT_LT(recording.frames.size(), accepted.size()) << "nothing was deleted";
+      }
       accepted.erase(accepted.begin(), accepted.end() - recording.frames.size());
     }
     EXPECT_EQ(Runs(recording.frames), Runs(accepted));
