@@ -255,7 +255,7 @@ Recording CheckRecording(const CoreProcess& core, uint32_t provider, Format form
     const auto decode = RunTool({CORE_FFMPEG, "-nostdin", "-v", "error", "-i", path.string(),
                                  "-enc_time_base", "-1", "-f", "null", "-"});
     EXPECT_EQ(decode.exitCode, 0);
-    EXPECT_EQ(decode.output, "");
+    EXPECT_TRUE(decode.output.empty()) << decode.output.substr(0, 1000);
     const auto frames = format == Format::kMkv ? FramesOfMatroskaFile(path)
                                                : FramesOfRawFile(ReadBytes(path), clipStart, last);
     EXPECT_EQ(DecodedFrames(path), static_cast<int64_t>(frames.size()));
