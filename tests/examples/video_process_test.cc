@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +365,20 @@ size_t ResidentBytes(pid_t pid) {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Starts the core so that memory a plugin frees leaves its resident set:
+// under AddressSanitizer a freed block waits in a quarantine of up to
+// 256 MiB, still resident, so the core runs with a small one. (The core
+// reads the first ASAN_OPTIONS of its environment: this process's own is
+// changed for the start.)
+void StartGivingBackFreedMemory(CoreProcess& core) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  if (options == nullptr) return core.Start();
+  const std::string saved = options;
+  setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=16").c_str(), 1);
+  core.Start();
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+}
+
 // The monitor's limit: above this resident size the core throttles video.
 constexpr size_t kMemoryLimit = 199'229'440;
 
@@ -388,7 +403,7 @@ TEST_P(VideoDrops, ThrottlingLeavesGapsThatEachEndAtAKeyFrame) {
   {
     CoreProcess probe;
     setUp(probe);
-    probe.Start();
+    StartGivingBackFreedMemory(probe);
     ASSERT_TRUE(probe.WaitUntil([&] { return acceptedSoFar(probe) >= 30; }, 120s));
     resident = ResidentBytes(probe.pid());
     probe.Signal(SIGTERM);
@@ -406,7 +421,7 @@ TEST_P(VideoDrops, ThrottlingLeavesGapsThatEachEndAtAKeyFrame) {
                  "id 0x00010000\nworker 1\nworker wait_file hog-go\nworker allocate " +
                      std::to_string(takeMiB) +
                      "\nworker sleep_ms 2000\nworker release_memory\nworker wait_close\n");
-  core.Start();
+  StartGivingBackFreedMemory(core);
   ASSERT_TRUE(core.WaitUntil([&] { return acceptedSoFar(core) >= 30; }, 120s));
   core.WriteFile("hog-go", "");
   // Two groups accepted after the last throttled frame.
@@ -420,7 +435,8 @@ TEST_P(VideoDrops, ThrottlingLeavesGapsThatEachEndAtAKeyFrame) {
     }
     return throttled && after >= 60;
   };
-  ASSERT_TRUE(core.WaitUntil(acceptedAfterThrottling, 120s)) << core.ReadFile(kJournal);
+  ASSERT_TRUE(core.WaitUntil(acceptedAfterThrottling, 120s))
+      << Runs(Accepted(ReadCameraJournal(core)[kCamera]));
   core.Signal(SIGTERM);
   ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
 
