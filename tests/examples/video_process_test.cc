@@ -333,7 +333,8 @@ class VideoDrops : public ::testing::TestWithParam<Format> {};
 
 // One camera; the core stops (SIGTERM) once the journal shows it halfway
 // through a group. The recording decodes with no error to its last whole
-// frame: every accepted frame is in it, the last group cut short.
+// frame: every accepted frame is in it, the group cut short by the stop
+// too.
 TEST_P(VideoDrops, AStopInTheMiddleOfAGroupLeavesARecordingThatPlaysToItsLastFrame) {
   const Format format = GetParam();
   CoreProcess core;
