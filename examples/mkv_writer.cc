@@ -81,13 +81,13 @@ bool MkvWriter::Open(const std::string& path, const std::vector<uint8_t>& parame
 
   result = avio_open(&context_->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (result < 0) {
-    *error = "cannot create " + path + ": " + AvError(result);
+    *error = "cannot create: " + AvError(result);
     Close(&ignored);
     return false;
   }
   result = avformat_write_header(context_, nullptr);
   if (result < 0) {
-    *error = "cannot write the header of " + path + ": " + AvError(result);
+    *error = "cannot write the header: " + AvError(result);
     Close(&ignored);
     return false;
   }

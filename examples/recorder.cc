@@ -142,23 +142,24 @@ void PutWord(uint8_t* at, uint32_t value) {
   for (int b = 0; b < 4; ++b) at[b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
-// The serial of a recorder file's name ("00100000-000003.mkv"), or -1.
+// The serial of a recorder file's name ("00100000-000003.mkv": 8 lowercase
+// hex digits, '-', 6 decimal digits or more), or -1 for any other name.
 long SerialOf(const char* name) {
-  const size_t length = std::strlen(name);
-  if (length < 17 || name[8] != '-' || name[15] != '.') return -1;
   for (int i = 0; i < 8; ++i) {
     if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
         std::isupper(static_cast<unsigned char>(name[i])))
       return -1;
   }
+  if (name[8] != '-') return -1;
   long serial = 0;
-  for (int i = 9; i < 15; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-    serial = serial * 10 + (name[i] - '0');
+  int digits = 0;
+  const char* at = name + 9;
+  for (; std::isdigit(static_cast<unsigned char>(*at)) && digits < 9; ++at, ++digits) {
+    serial = serial * 10 + (*at - '0');
   }
-  const char* extension = name + 16;
+  if (digits < 6 || *at != '.') return -1;
   for (const char* known : kExtensions) {
-    if (std::strcmp(extension, known) == 0) return serial;
+    if (std::strcmp(at + 1, known) == 0) return serial;
   }
   return -1;
 }
@@ -192,16 +193,16 @@ void Release(State& s, void* data) {
 void Fail(State& s, CameraFile& camera, const std::string& why) {
   if (camera.failed) return;
   camera.failed = true;
-  example::Log(s.callback, kId, 50, "recorder: cannot write %s: %s", camera.path.c_str(),
-               why.c_str());
+  example::Log(s.callback, kId, 50, "recorder: %s: %s", camera.path.c_str(), why.c_str());
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
+std::string WriteError() { return "cannot write: " + ErrnoText(); }
 
 // Hands what is buffered of the camera's file to the file system.
 void FlushFile(State& s, CameraFile& camera) {
   if (camera.failed) return;
-  if (camera.file != nullptr && std::fflush(camera.file) != 0) Fail(s, camera, ErrnoText());
+  if (camera.file != nullptr && std::fflush(camera.file) != 0) Fail(s, camera, WriteError());
 #ifdef EXAMPLE_RECORDER_MKV
   std::string error;
   if (camera.mkv.open() && !camera.mkv.Flush(&error)) Fail(s, camera, error);
@@ -209,7 +210,7 @@ void FlushFile(State& s, CameraFile& camera) {
 }
 
 void CloseFile(State& s, CameraFile& camera) {
-  if (camera.file != nullptr && std::fclose(camera.file) != 0) Fail(s, camera, ErrnoText());
+  if (camera.file != nullptr && std::fclose(camera.file) != 0) Fail(s, camera, WriteError());
   camera.file = nullptr;
 #ifdef EXAMPLE_RECORDER_MKV
   std::string error;
@@ -272,7 +273,7 @@ void BeginFile(State& s, uint32_t provider, CameraFile& camera, const Frame& fra
   } else {
     camera.file = std::fopen(camera.path.c_str(), "wb");
     made = camera.file != nullptr;
-    if (!made) Fail(s, camera, ErrnoText());
+    if (!made) Fail(s, camera, "cannot create: " + ErrnoText());
   }
   (void)unit;
   (void)unitSize;
@@ -290,12 +291,12 @@ bool Append(CameraFile& camera, Format format, const Frame& frame, const uint8_t
     PutWord(header + 8, frame.key ? 1 : 0);
     const bool ok = std::fwrite(header, sizeof header, 1, camera.file) == 1 &&
                     (frame.len == 0 || std::fwrite(frame.data, frame.len, 1, camera.file) == 1);
-    if (!ok) *error = ErrnoText();
+    if (!ok) *error = WriteError();
     return ok;
   }
   if (format == Format::kH264) {
     const bool ok = std::fwrite(unit, unitSize, 1, camera.file) == 1;
-    if (!ok) *error = ErrnoText();
+    if (!ok) *error = WriteError();
     return ok;
   }
 #ifdef EXAMPLE_RECORDER_MKV
