@@ -517,8 +517,14 @@ TEST_P(VideoRotation, EachFileBeginsAtAKeyFrameAndTheNewestFilesHoldTheNewestFra
   core.WriteFile("recorder.conf", RecorderConf(format, "segment_seconds 1\nkeep_bytes " +
                                                            std::to_string(keepBytes) + "\n"));
   AddCameraAndRecorder(core);
-  core.Start({.standInParent = {"--run-for", "4"}});
-  ASSERT_EQ(core.Wait(120s), 0) << core.Stderr();
+  core.Start();
+  // Camera 0's files begin at frames 0, 90 and 180 (the first key frame a
+  // second or more after the file began, at least): the stop comes after
+  // the third has begun, however slowly the core started.
+  ASSERT_TRUE(core.WaitUntil(
+      [&] { return Accepted(ReadCameraJournal(core)[kCamera]).size() >= 225; }, 120s));
+  core.Signal(SIGTERM);
+  ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
 
   const auto journal = ReadCameraJournal(core);
   uint64_t closedBytes = 0;
@@ -535,7 +541,7 @@ TEST_P(VideoRotation, EachFileBeginsAtAKeyFrameAndTheNewestFilesHoldTheNewestFra
         CheckRecording(core, kCamera + camera, format, ClipStart(camera, kOffsetStep));
     auto accepted = Accepted(journal.at(kCamera + camera));
     if (keepBytes == 0) {
-      EXPECT_GE(recording.files, 2u);
+      EXPECT_GE(recording.files, 3u);
     } else {
       // The oldest file of all is camera 0's first: it begins at frame 0,
       // camera 1 ten frames into a group.
