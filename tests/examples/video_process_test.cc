@@ -33,14 +33,14 @@ namespace {
 namespace h264 = example::h264;
 
 constexpr uint32_t kCamera = 0x00100000;  // camera.so's first provider ID
-constexpr int kFps = 60;                  // the camera's rate: two groups a second
+constexpr int kFps = 60;                  // the clip's rate: two groups a second
 constexpr const char* kJournal = "camera-journal.txt";
 
 const h264::Clip& TestClip() {
   static const h264::Clip clip = [] {
     h264::Clip loaded;
     std::string error;
-    if (!loaded.Load(CORE_TEST_CLIP, &error)) ADD_FAILURE() << error;
+    if (!loaded.Load(VIDEO_TEST_CLIP, &error)) ADD_FAILURE() << error;
     return loaded;
   }();
   return clip;
@@ -68,11 +68,11 @@ enum class Format { kH264, kMkv };
 
 std::string Extension(Format format) { return format == Format::kMkv ? "mkv" : "h264"; }
 
-// camera.conf: `cameras` cameras in clip mode at kFps, camera i starting at
+// camera.conf: `cameras` cameras in clip mode at the clip's rate, camera i starting at
 // the clip's access unit i * offsetStep, no audio, the journal on.
 std::string CameraConf(int cameras, int offsetStep) {
-  return "cameras " + std::to_string(cameras) + "\nclip " + CORE_TEST_CLIP + "\nfps " +
-         std::to_string(kFps) + "\noffset 0\noffset_step " + std::to_string(offsetStep) +
+  return "cameras " + std::to_string(cameras) + "\nclip " + VIDEO_TEST_CLIP +
+         "\noffset 0\noffset_step " + std::to_string(offsetStep) +
          "\naudio_fps 0\nreport_seconds 0\njournal " + kJournal + "\n";
 }
 
@@ -249,12 +249,8 @@ Recording CheckRecording(const CoreProcess& core, uint32_t provider, Format form
   int64_t last = -1;
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
-    // The frames keep the file's own time base on their way to the null
-    // output: the camera runs faster than the rate the clip's SPS states,
-    // and ffmpeg would otherwise round the file's time stamps to that rate
-    // and complain of its own doubled ones.
-    const auto decode = RunTool({CORE_FFMPEG, "-nostdin", "-v", "error", "-i", path.string(),
-                                 "-enc_time_base", "-1", "-f", "null", "-"});
+    const auto decode =
+        RunTool({CORE_FFMPEG, "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
     EXPECT_EQ(decode.exitCode, 0);
     EXPECT_TRUE(decode.output.empty()) << decode.output.substr(0, 1000);
     const auto frames = format == Format::kMkv ? FramesOfMatroskaFile(path)
@@ -613,8 +609,9 @@ std::vector<RotationCase> RotationCases() {
   std::vector<RotationCase> cases;
   for (Format format : kFormats) {
     cases.push_back({format, 0});
-    // About four of the two cameras' one-second files.
-    cases.push_back({format, 1'000'000});
+    // About two of the cameras' files (each of about 90 frames of some 3 KB):
+    // well under the 1.3 MB the two cameras write before the stop.
+    cases.push_back({format, 500'000});
   }
   return cases;
 }
