@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,32 +168,40 @@ ProgramResult RunTool(std::vector<std::string> argv) {
 
 // The frames a raw recording holds: the file cut into the clip's access
 // units as the camera numbered them, each the next one sent after `after`
-// (the previous file's last frame, or none) that matches. A byte that does
-// not begin such a unit fails the test.
-std::vector<Frame> FramesOfRawFile(const std::string& bytes, size_t start, int64_t after) {
+// (the previous file's last frame, or none) that matches. The bytes alone
+// cannot tell the clip's loops apart, so after a gap longer than a loop
+// (a long throttling) the next match among `accepted` (the journal's
+// sequences) is taken; a unit that matches none of those is the first match
+// within a loop. A byte that does not begin such a unit fails the test.
+std::vector<Frame> FramesOfRawFile(const std::string& bytes, size_t start, int64_t after,
+                                   const std::set<int64_t>& accepted) {
   const h264::Clip& clip = TestClip();
+  const int64_t loop = static_cast<int64_t>(clip.size());
+  const int64_t lastAccepted = accepted.empty() ? -1 : *accepted.rbegin();
+  auto matches = [&](int64_t sequence, size_t at) {
+    const auto& unit = clip.unit((start + static_cast<size_t>(sequence)) % clip.size());
+    return unit.size() <= bytes.size() - at &&
+           std::memcmp(bytes.data() + at, unit.data(), unit.size()) == 0;
+  };
   std::vector<Frame> frames;
   int64_t last = after;
   for (size_t at = 0; at < bytes.size();) {
-    bool found = false;
-    for (int64_t sequence = last + 1; sequence <= last + static_cast<int64_t>(clip.size());
-         ++sequence) {
-      const size_t index = (start + static_cast<size_t>(sequence)) % clip.size();
-      const auto& unit = clip.unit(index);
-      if (unit.size() <= bytes.size() - at &&
-          std::memcmp(bytes.data() + at, unit.data(), unit.size()) == 0) {
-        frames.push_back({static_cast<uint32_t>(sequence), clip.key(index)});
-        at += unit.size();
-        last = sequence;
-        found = true;
-        break;
-      }
+    int64_t found = -1;
+    for (int64_t sequence = last + 1; sequence <= lastAccepted && found < 0; ++sequence) {
+      if (accepted.count(sequence) && matches(sequence, at)) found = sequence;
     }
-    if (!found) {
+    for (int64_t sequence = last + 1; sequence <= last + loop && found < 0; ++sequence) {
+      if (matches(sequence, at)) found = sequence;
+    }
+    if (found < 0) {
       ADD_FAILURE() << "byte " << at << " of " << bytes.size()
                     << " begins none of the clip's access units after frame " << last;
       break;
     }
+    const size_t index = (start + static_cast<size_t>(found)) % clip.size();
+    frames.push_back({static_cast<uint32_t>(found), clip.key(index)});
+    at += clip.unit(index).size();
+    last = found;
   }
   return frames;
 }
@@ -246,6 +255,12 @@ Recording CheckRecording(const CoreProcess& core, uint32_t provider, Format form
   Recording recording;
   const auto files = FilesOf(core, provider, format);
   recording.files = files.size();
+  std::set<int64_t> accepted;
+  if (format == Format::kH264) {
+    for (const Frame& frame : Accepted(ReadCameraJournal(core)[provider])) {
+      accepted.insert(frame.sequence);
+    }
+  }
   int64_t last = -1;
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
@@ -253,8 +268,9 @@ Recording CheckRecording(const CoreProcess& core, uint32_t provider, Format form
         RunTool({CORE_FFMPEG, "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
     EXPECT_EQ(decode.exitCode, 0);
     EXPECT_TRUE(decode.output.empty()) << decode.output.substr(0, 1000);
-    const auto frames = format == Format::kMkv ? FramesOfMatroskaFile(path)
-                                               : FramesOfRawFile(ReadBytes(path), clipStart, last);
+    const auto frames = format == Format::kMkv
+                            ? FramesOfMatroskaFile(path)
+                            : FramesOfRawFile(ReadBytes(path), clipStart, last, accepted);
     EXPECT_EQ(DecodedFrames(path), static_cast<int64_t>(frames.size()));
     if (frames.empty()) {
       ADD_FAILURE() << "no frame";
