@@ -285,7 +285,7 @@ IdleCostResult RunIdleCost(const Paths& paths, const std::string& examples, doub
     if (started) {
       // Whatever start-up left to do (the first log lines written, the
       // plugins' threads settled) is not idle cost.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(windowSeconds >= 10 ? 1000 : 500));
       const int64_t t0 = MonotonicNs();
       sampled = SampleTasks(core.pid(), before);
       std::this_thread::sleep_for(

@@ -102,7 +102,8 @@ struct IdleCostResult {
 // `examples`: the folder of the sample plugins (LogPI.so, camera.so,
 // recorder.so, tracer.so), loaded with settings that send nothing; empty:
 // one do-nothing plugin (idle.so) instead. The start-up marker is loaded too
-// (it tells when the core has started); the window begins a second later.
+// (it tells when the core has started); the window begins a second later
+// (half a second for a window under 10 s).
 IdleCostResult RunIdleCost(const Paths& paths, const std::string& examples, double windowSeconds);
 
 // "key value" lines of a result file; empty when it cannot be read.

@@ -89,7 +89,7 @@ void Usage(FILE* out) {
                "  --paced-seconds X  length of a paced run (default 2; --short: 0.5)\n"
                "  --examples DIR     folder with the sample plugins (LogPI.so camera.so\n"
                "                     recorder.so tracer.so): measure the idle core with them\n"
-               "  --idle-seconds X   the idle core's window (default 60; --short: 2; 0: none)\n"
+               "  --idle-seconds X   the idle core's window (default 60; --short: 1; 0: none)\n"
                "  --plot DIR         write the plot's data (bench-*.dat) into DIR\n"
                "  --keep-rundirs     do not remove the run directories\n"
                "  --verbose          print each run as it ends\n");
@@ -184,7 +184,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     if (!producersGiven) o.producers = {1, 16};
     if (!pacedGiven) o.pacedFps = {30, 120};
     if (!secondsGiven) o.pacedSeconds = 0.5;
-    if (!idleGiven) o.idleSeconds = 2;
+    if (!idleGiven) o.idleSeconds = 1;
     o.scale *= 0.1;
   }
   if (o.cameras < 1 || o.cameras > 16) throw std::invalid_argument("cameras must be 1..16");
@@ -451,9 +451,9 @@ int main(int argc, char** argv) {
         if (paced.consumers != k) continue;
         // At least 2,000 frames in all outside --short, so that the 99.9th
         // percentile is not simply the maximum.
-        const uint64_t perCamera =
-            std::max<uint64_t>(static_cast<uint64_t>(std::max(30.0, paced.fps * o.pacedSeconds)),
-                               o.shortMode ? 0 : (kPacedMinFrames + o.cameras - 1) / o.cameras);
+        const uint64_t perCamera = std::max<uint64_t>(
+            static_cast<uint64_t>(std::max(o.shortMode ? 1.0 : 30.0, paced.fps * o.pacedSeconds)),
+            o.shortMode ? 0 : (kPacedMinFrames + o.cameras - 1) / o.cameras);
         c.fps = paced.fps;
         c.frames = perCamera * o.cameras;
         FrameResult r = RunFrames(o.paths, c);
@@ -492,12 +492,12 @@ int main(int argc, char** argv) {
   if (o.idleSeconds > 0) {
     std::fprintf(stdout, "idle cost: %.0f s each ...\n", o.idleSeconds);
     std::fflush(stdout);
-    m.idleCost.push_back({"idle.so (do-nothing)", RunIdleCost(o.paths, "", o.idleSeconds)});
+    m.idleCost.push_back({"idle.so (do-nothing)", false, RunIdleCost(o.paths, "", o.idleSeconds)});
     note(m.idleCost.back().result.ok, "idle cost, do-nothing plugin",
          m.idleCost.back().result.error);
     if (!o.examples.empty()) {
       m.idleCost.push_back(
-          {"LogPI camera recorder tracer", RunIdleCost(o.paths, o.examples, o.idleSeconds)});
+          {"LogPI camera recorder tracer", true, RunIdleCost(o.paths, o.examples, o.idleSeconds)});
       note(m.idleCost.back().result.ok, "idle cost, sample plugins",
            m.idleCost.back().result.error);
     }

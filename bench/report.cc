@@ -342,14 +342,16 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, d
       } else {
         const double share = r.CpuShare() * 100;
         v.Check(share < 0.2, Format("CPU %.3f %% < 0.2 %%", share));
-        if (std::isnan(baseWakeups)) {
+        if (!row.samplePlugins) {
           // Nothing but the core's own threads: the monitor's tick at most.
           baseWakeups = r.WakeupsPerSecond();
-          v.Check(baseWakeups <= 10.5, Format("%.1f/s <= 10/s", baseWakeups));
-        } else {
+          // (one more than ten a second: a window's edge may fall between two ticks)
+          v.Check(static_cast<double>(r.wakeups) <= 10 * r.windowNs / 1e9 + 1,
+                  Format("%.2f/s <= 10/s", baseWakeups));
+        } else if (!std::isnan(baseWakeups)) {
           v.items.push_back(
-              Format("%+.1f/s over the do-nothing row: the plugins' threads and what they ask of "
-                     "the core",
+              Format("%+.1f/s over the do-nothing row (the plugins' threads and "
+                     "what they ask of the core)",
                      r.WakeupsPerSecond() - baseWakeups));
         }
       }
@@ -440,7 +442,7 @@ void WriteCsv(const std::string& path, const Measurements& m) {
   csv << "kind,size,consumers,producers,mode,round,ok,events,ns_per_event,cpu_ns_per_event,"
          "events_per_s,max_rss_kb,cpu_total_ms,lost,refused,faults,unreleased,window_sleeps,"
          "shutdown_ms,startup_ms,error,producers_as,window,fps,latency_median_us,"
-         "latency_p99_us,latency_max_us\n";
+         "latency_p99_us,latency_max_us,latency_p999_us,rss_over_idle_kb\n";
   auto quote = [](const std::string& text) {
     std::string q = "\"";
     for (char ch : text)
@@ -461,7 +463,7 @@ void WriteCsv(const std::string& path, const Measurements& m) {
           << run.latencyMaxNs / 1e3 << '\n';
     }
   }
-  // Paced rows also have latency_p999_us and rss_over_idle_kb at the end.
+  // Only paced rows fill the last two columns.
   for (const auto& p : m.paced) {
     for (size_t r = 0; r < p.runs.size(); ++r) {
       const auto& run = p.runs[r];

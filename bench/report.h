@@ -40,8 +40,11 @@ struct PacedRuns {
   std::vector<PacedFloorResult> floor;
 };
 
+// The idle core: with one do-nothing plugin (the core's own threads only),
+// or with the sample plugins.
 struct IdleCostRow {
   std::string label;
+  bool samplePlugins = false;
   IdleCostResult result;
 };
 
