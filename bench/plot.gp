@@ -21,6 +21,8 @@ set title "Paced: send to consumer 0's Write, core and floor, against the offere
 set xlabel "offered frames/s (all cameras)"
 set ylabel "latency, us"
 set logscale xy
-set key top left
-plot for [i=0:*] "bench-latency.dat" index i using 1:2 with linespoints title columnheader(2)
+set key top right
+# Blocks per K: core p50, core p99, floor p50, floor p99; the floor dashed.
+plot for [i=0:*] "bench-latency.dat" index i using 1:2 with linespoints \
+     dashtype 1 + (i % 4 >= 2) title columnheader(2)
 unset multiplot
