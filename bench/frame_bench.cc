@@ -5,8 +5,9 @@
 // the floor of the same size (bench/floor.h); the paced runs (cameras at a
 // frame rate) interleaved with their floor (bench/paced_floor.h); the core's
 // start-up and shutdown with 64 do-nothing plugins; the idle core's CPU and
-// wake-ups; and (if built) the Google Benchmark of a suppressed log message. Prints medians,
-// core/floor ratios and the verdict of each performance target; writes every single run to a CSV.
+// wake-ups; and (if built) the Google Benchmark of a suppressed log
+// message. Prints medians, core/floor ratios and the verdict of each
+// performance target; writes every single run to a CSV.
 //
 // Exit code: 0 when every run completed with no frame lost; 1 when a core
 // run failed, a frame was lost or damaged, or a measurement could not be
