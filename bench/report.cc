@@ -378,7 +378,7 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, d
           ++quiet;
           continue;
         }
-        woke += Format("  thread main+%d: %.1f/s, %.2f ms CPU, sleeps in %s\n", t.tid - mainTid,
+        woke += Format("  thread main+%d: %.2f/s, %.2f ms CPU, sleeps in %s\n", t.tid - mainTid,
                        t.wakeups * 1e9 / r.windowNs, t.cpuNs / 1e6, t.wchan.c_str());
       }
       std::fprintf(out, "%s  (%u thread(s) never woke)\n", woke.c_str(), quiet);
