@@ -125,6 +125,7 @@ class CoreProcess {
   }
 
   int64_t startNs() const { return startNs_; }
+  pid_t pid() const { return pid_; }
 
   // Polls `done` every `periodUs` until it holds, the core has exited, or
   // the timeout passed. True when `done` held.
@@ -218,7 +219,118 @@ std::string ConsumerName(uint32_t k) {
   return name;
 }
 
+// What /proc says of one thread of a process.
+struct TaskSample {
+  double runNs = 0;  // schedstat: time on a processor
+  uint64_t voluntary = 0;
+  std::string wchan;
+};
+
+std::string ReadSmallFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every thread of `pid`; false when the process cannot be read.
+bool SampleTasks(pid_t pid, std::map<int, TaskSample>& tasks) {
+  tasks.clear();
+  std::error_code error;
+  const fs::path dir = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    const int tid = std::atoi(entry.path().filename().c_str());
+    if (tid <= 0) continue;
+    TaskSample sample;
+    std::istringstream schedstat(ReadSmallFile(entry.path() / "schedstat"));
+    if (!(schedstat >> sample.runNs)) continue;  // gone meanwhile
+    std::istringstream status(ReadSmallFile(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        sample.voluntary = std::strtoull(line.c_str() + 24, nullptr, 10);
+    }
+    sample.wchan = ReadSmallFile(entry.path() / "wchan");
+    if (sample.wchan.empty() || sample.wchan == "0") sample.wchan = "-";
+    tasks[tid] = sample;
+  }
+  return !error && !tasks.empty();
+}
+
 }  // namespace
+
+IdleCostResult RunIdleCost(const Paths& paths, const std::string& examples, double windowSeconds) {
+  IdleCostResult result;
+  try {
+    RunDirectory run(paths);
+    if (examples.empty()) {
+      run.AddPlugin("idle.so", "idle_00.so", "");
+    } else {
+      for (const char* plugin : {"LogPI.so", "camera.so", "recorder.so", "tracer.so"}) {
+        fs::copy_file(fs::path(examples) / plugin, run.dir() / "plugins" / plugin);
+      }
+      // 16 cameras that send nothing: clip mode with a clip that does not
+      // exist sends no video (the camera logs that once), no audio, no
+      // status lines.
+      run.WriteFile("camera.conf",
+                    "cameras 16\nclip no-such-clip.h264\naudio_fps 0\nreport_seconds 0\n");
+    }
+    run.AddPlugin("marker.so", "zz_marker.so", "id " + Hex(kMarkerID) + "\n");
+
+    CoreProcess core(run.dir(), paths.emulator);
+    if (!core.Start()) {
+      result.error = "could not start the core";
+      return result;
+    }
+    const bool started = core.WaitFor([&] { return run.HasResult("zz_marker.so"); }, 30, 1000);
+    std::map<int, TaskSample> before, after;
+    bool sampled = false;
+    if (started) {
+      // Whatever start-up left to do (the first log lines written, the
+      // plugins' threads settled) is not idle cost.
+      std::this_thread::sleep_for(std::chrono::milliseconds(windowSeconds >= 10 ? 1000 : 500));
+      const int64_t t0 = MonotonicNs();
+      sampled = SampleTasks(core.pid(), before);
+      std::this_thread::sleep_for(
+          std::chrono::nanoseconds(static_cast<int64_t>(windowSeconds * 1e9)));
+      sampled = sampled && SampleTasks(core.pid(), after);
+      result.windowNs = static_cast<double>(MonotonicNs() - t0);
+    }
+    const bool stopped = core.Stop(20);
+    if (!started) {
+      result.error = core.reaped() ? "the core ended early (" + core.Describe() + ")"
+                                   : "no start-up line seen";
+    } else if (!stopped || !core.CleanExit()) {
+      result.error = "the core " + core.Describe();
+    } else if (!sampled) {
+      result.error = "could not read the core's threads in /proc";
+    }
+    if (!result.error.empty()) {
+      const std::string err = StderrTail(run.dir());
+      if (!err.empty()) result.error += "; stderr: " + err;
+      return result;
+    }
+    result.threadsBefore = static_cast<uint32_t>(before.size());
+    result.threadsAfter = static_cast<uint32_t>(after.size());
+    // A thread that began in the window counts from zero; one that ended
+    // in it is not seen (threadsBefore and threadsAfter tell).
+    for (const auto& [tid, now] : after) {
+      const auto was = before.find(tid);
+      IdleThread t;
+      t.tid = tid;
+      t.cpuNs = now.runNs - (was == before.end() ? 0 : was->second.runNs);
+      t.wakeups = now.voluntary - (was == before.end() ? 0 : was->second.voluntary);
+      t.wchan = now.wchan;
+      result.cpuNs += t.cpuNs;
+      result.wakeups += t.wakeups;
+      result.threads.push_back(t);
+    }
+    std::stable_sort(
+        result.threads.begin(), result.threads.end(),
+        [](const IdleThread& a, const IdleThread& b) { return a.wakeups > b.wakeups; });
+    result.ok = true;
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
 
 std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
   std::map<std::string, std::string> values;
@@ -331,6 +443,7 @@ FrameResult RunFrames(const Paths& paths, const FrameCase& c) {
       if (k == 0) {
         result.latencyMedianNs = static_cast<double>(Number(consumer, "latency_median_ns"));
         result.latencyP99Ns = static_cast<double>(Number(consumer, "latency_p99_ns"));
+        result.latencyP999Ns = static_cast<double>(Number(consumer, "latency_p999_ns"));
         result.latencyMaxNs = static_cast<double>(Number(consumer, "latency_max_ns"));
       }
       if (keeps)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -54,7 +55,7 @@ struct FrameResult {
   uint64_t windowSleeps = 0;  // producer waits for the window
   double shutdownNs = 0;      // SIGTERM .. exit
   // eventCallback .. the first consumer's Write, over every frame
-  double latencyMedianNs = 0, latencyP99Ns = 0, latencyMaxNs = 0;
+  double latencyMedianNs = 0, latencyP99Ns = 0, latencyP999Ns = 0, latencyMaxNs = 0;
   double NsPerEvent() const { return events ? elapsedNs / events : 0; }
   double CpuPerEvent() const { return events ? cpuWindowNs / events : 0; }
   double EventsPerSecond() const { return elapsedNs > 0 ? events * 1e9 / elapsedNs : 0; }
@@ -75,6 +76,35 @@ struct StartupResult {
 
 // The core with `idlePlugins` do-nothing plugins and the start-up marker.
 StartupResult RunStartup(const Paths& paths, uint32_t idlePlugins, double timeoutSeconds = 30);
+
+// One thread of the core over an idle window.
+struct IdleThread {
+  int tid = 0;
+  double cpuNs = 0;      // time on a processor over the window
+  uint64_t wakeups = 0;  // voluntary context switches over the window
+  std::string wchan;     // where it sleeps (/proc/<pid>/task/<tid>/wchan)
+};
+
+// The core at rest: started, then left alone for a window with no frame
+// flowing. CPU and wake-ups of every thread of the process.
+struct IdleCostResult {
+  bool ok = false;
+  std::string error;
+  double windowNs = 0;
+  double cpuNs = 0;      // all threads, from their schedstat run time
+  uint64_t wakeups = 0;  // all threads' voluntary context switches
+  uint32_t threadsBefore = 0, threadsAfter = 0;
+  std::vector<IdleThread> threads;                                         // most wake-ups first
+  double CpuShare() const { return windowNs > 0 ? cpuNs / windowNs : 0; }  // of one core
+  double WakeupsPerSecond() const { return windowNs > 0 ? wakeups * 1e9 / windowNs : 0; }
+};
+
+// `examples`: the folder of the sample plugins (LogPI.so, camera.so,
+// recorder.so, tracer.so), loaded with settings that send nothing; empty:
+// one do-nothing plugin (idle.so) instead. The start-up marker is loaded too
+// (it tells when the core has started); the window begins a second later
+// (half a second for a window under 10 s).
+IdleCostResult RunIdleCost(const Paths& paths, const std::string& examples, double windowSeconds);
 
 // "key value" lines of a result file; empty when it cannot be read.
 std::map<std::string, std::string> ReadKeyValues(const std::string& path);

@@ -2,10 +2,12 @@
 //
 // Runs the real core (no parent) with one producer plugin of P threads and K
 // consumer plugins for each payload size, interleaved round by round with
-// the floor of the same size (bench/floor.h), the core's start-up and
-// shutdown with 64 do-nothing plugins, and (if built) the Google Benchmark
-// of a suppressed log message. Prints medians, core/floor ratios and the
-// verdict of each performance target; writes every single run to a CSV.
+// the floor of the same size (bench/floor.h); the paced runs (cameras at a
+// frame rate) interleaved with their floor (bench/paced_floor.h); the core's
+// start-up and shutdown with 64 do-nothing plugins; the idle core's CPU and
+// wake-ups; and (if built) the Google Benchmark of a suppressed log
+// message. Prints medians, core/floor ratios and the verdict of each
+// performance target; writes every single run to a CSV.
 //
 // Exit code: 0 when every run completed with no frame lost; 1 when a core
 // run failed, a frame was lost or damaged, or a measurement could not be
@@ -27,7 +29,9 @@
 
 #include "bench/core_run.h"
 #include "bench/floor.h"
+#include "bench/paced_floor.h"
 #include "bench/report.h"
+#include "bench/text.h"
 #include "tools/scratch/scratch.h"
 
 namespace {
@@ -46,9 +50,12 @@ struct Options {
   std::vector<uint32_t> producers = {1, 4, 16};
   bool keepRows = true;
   bool separateRows = true;
-  std::vector<uint32_t> pacedFps = {30, 120, 480, 1920};
+  std::vector<uint32_t> pacedFps = {25, 30, 120, 480, 1920};
+  std::vector<uint32_t> pacedConsumers = {1, 4};
   uint32_t cameras = 16;
   double pacedSeconds = 2;
+  std::string examples;  // the sample plugins' folder, for the idle cost
+  double idleSeconds = 60;
   std::string plotDir;
   Paths paths;
   std::string logBench;
@@ -77,9 +84,13 @@ void Usage(FILE* out) {
                "  --no-keep          leave out the rows whose consumers keep payloads\n"
                "  --no-separate      leave out the rows with P producer plugins\n"
                "  --paced A,B,...    paced runs: frames per second per camera (default\n"
-               "                     30,120,480,1920; --short: 30,120; 0: none)\n"
+               "                     25,30,120,480,1920; --short: 30,120; 0: none)\n"
+               "  --paced-consumers A,...  consumer plugins of the paced runs (default 1,4)\n"
                "  --cameras N        cameras of the paced runs (default 16)\n"
                "  --paced-seconds X  length of a paced run (default 2; --short: 0.5)\n"
+               "  --examples DIR     folder with the sample plugins (LogPI.so camera.so\n"
+               "                     recorder.so tracer.so): measure the idle core with them\n"
+               "  --idle-seconds X   the idle core's window (default 60; --short: 1; 0: none)\n"
                "  --plot DIR         write the plot's data (bench-*.dat) into DIR\n"
                "  --keep-rundirs     do not remove the run directories\n"
                "  --verbose          print each run as it ends\n");
@@ -98,7 +109,7 @@ std::vector<uint32_t> ParseList(const std::string& text) {
 
 bool ParseOptions(int argc, char** argv, Options& o) {
   bool roundsGiven = false, sizesGiven = false, producersGiven = false, pacedGiven = false,
-       secondsGiven = false;
+       secondsGiven = false, idleGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -144,6 +155,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.pacedFps = ParseList(value());
       o.pacedFps.erase(std::remove(o.pacedFps.begin(), o.pacedFps.end(), 0u), o.pacedFps.end());
       pacedGiven = true;
+    } else if (arg == "--paced-consumers")
+      o.pacedConsumers = ParseList(value());
+    else if (arg == "--examples")
+      o.examples = value();
+    else if (arg == "--idle-seconds") {
+      o.idleSeconds = std::atof(value().c_str());
+      idleGiven = true;
     } else if (arg == "--cameras")
       o.cameras = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
     else if (arg == "--paced-seconds") {
@@ -167,10 +185,15 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     if (!producersGiven) o.producers = {1, 16};
     if (!pacedGiven) o.pacedFps = {30, 120};
     if (!secondsGiven) o.pacedSeconds = 0.5;
+    if (!idleGiven) o.idleSeconds = 1;
     o.scale *= 0.1;
   }
   if (o.cameras < 1 || o.cameras > 16) throw std::invalid_argument("cameras must be 1..16");
   if (o.pacedSeconds <= 0) throw std::invalid_argument("bad --paced-seconds");
+  if (o.idleSeconds < 0) throw std::invalid_argument("bad --idle-seconds");
+  for (uint32_t k : o.pacedConsumers) {
+    if (k < 1 || k > 16) throw std::invalid_argument("paced consumers must be 1..16");
+  }
   if (o.paths.core.empty() || o.paths.plugins.empty())
     throw std::invalid_argument("--core and --plugins are required");
   if (o.rounds < 1 || o.scale <= 0) throw std::invalid_argument("bad --rounds or --scale");
@@ -182,6 +205,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   }
   return true;
 }
+
+// Frames of a paced run at least, all cameras together (not in --short).
+constexpr uint64_t kPacedMinFrames = 2'000;
 
 // Frames of a flood row (16 KB each, no window): 156 MiB offered at once.
 constexpr uint64_t kFloodFrames = 10'000;
@@ -270,6 +296,14 @@ int main(int argc, char** argv) {
     if (!fs::exists(fs::path(o.paths.plugins) / lib)) {
       std::fprintf(stderr, "frame_bench: %s missing in %s\n", lib, o.paths.plugins.c_str());
       return 2;
+    }
+  }
+  if (!o.examples.empty()) {
+    for (const char* lib : {"LogPI.so", "camera.so", "recorder.so", "tracer.so"}) {
+      if (!fs::exists(fs::path(o.examples) / lib)) {
+        std::fprintf(stderr, "frame_bench: %s missing in %s\n", lib, o.examples.c_str());
+        return 2;
+      }
     }
   }
   if (!fs::exists(o.paths.core)) {
@@ -390,41 +424,90 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Paced runs last, each rate over the rounds.
-  for (uint32_t fps : o.pacedFps) {
-    PacedRuns paced;
-    paced.cameras = o.cameras;
-    paced.fps = fps;
-    for (int round = 1; round <= o.rounds; ++round) {
+  // Paced runs: round by round, for each K the idle core with the same
+  // plugins first, then each rate's core run and its floor, one after the
+  // other.
+  for (uint32_t k : o.pacedConsumers) {
+    for (uint32_t fps : o.pacedFps) m.paced.push_back(PacedRuns{o.cameras, fps, k, {}, {}, {}});
+  }
+  for (int round = 1; round <= o.rounds && !m.paced.empty(); ++round) {
+    std::fprintf(stdout, "paced round %d/%d ...\n", round, o.rounds);
+    std::fflush(stdout);
+    for (uint32_t k : o.pacedConsumers) {
       FrameCase c;
       c.size = 16384;
       c.keySize = 131072;
-      c.consumers = 1;
+      c.consumers = k;
       c.producers = o.cameras;
       c.separate = true;
-      c.fps = fps;
-      c.frames = static_cast<uint64_t>(std::max(30.0, fps * o.pacedSeconds)) * o.cameras;
       c.window = 0;
       c.gop = 30;
       c.timeoutSeconds = timeout + o.pacedSeconds * 2;
-      FrameResult r = RunFrames(o.paths, c);
-      std::ostringstream what;
-      what << "paced " << o.cameras << " cameras at " << fps << " fps round " << round;
-      note(r.ok, what.str(), r.error);
-      if (o.verbose) {
-        std::fprintf(stdout, "  %-40s %s p99 %.1f us, max %.1f us, %ld KB\n", what.str().c_str(),
-                     r.ok ? "ok" : "FAILED", r.latencyP99Ns / 1e3, r.latencyMaxNs / 1e3,
-                     r.maxRssKb);
+      FrameCase idle = c;
+      idle.frames = 0;
+      idle.fps = o.pacedFps.empty() ? 30 : o.pacedFps.front();
+      const FrameResult idleRun = RunFrames(o.paths, idle);
+      note(idleRun.ok, Format("paced idle core K=%u round %d", k, round), idleRun.error);
+      for (PacedRuns& paced : m.paced) {
+        if (paced.consumers != k) continue;
+        // At least 2,000 frames in all outside --short, so that the 99.9th
+        // percentile is not simply the maximum.
+        const uint64_t perCamera = std::max<uint64_t>(
+            static_cast<uint64_t>(std::max(o.shortMode ? 1.0 : 30.0, paced.fps * o.pacedSeconds)),
+            o.shortMode ? 0 : (kPacedMinFrames + o.cameras - 1) / o.cameras);
+        c.fps = paced.fps;
+        c.frames = perCamera * o.cameras;
+        FrameResult r = RunFrames(o.paths, c);
+        const std::string what =
+            Format("paced %u cameras at %u fps K=%u round %d", o.cameras, paced.fps, k, round);
+        note(r.ok, what, r.error);
+
+        PacedFloorCase fc;
+        fc.cameras = o.cameras;
+        fc.fps = paced.fps;
+        fc.consumers = k;
+        fc.framesPerCamera = perCamera;
+        fc.size = c.size;
+        fc.keySize = c.keySize;
+        fc.gop = c.gop;
+        PacedFloorResult f = RunPacedFloor(fc);
+        note(f.ok, "floor of " + what, f.error);
+        if (o.verbose) {
+          std::fprintf(stdout,
+                       "  %-40s core %s p50 %.1f p99 %.1f us, %.1f us cpu/frame, %ld KB; "
+                       "floor %s p50 %.1f p99 %.1f us, %.1f us cpu/frame, %ld KB\n",
+                       what.c_str(), r.ok ? "ok" : "FAILED", r.latencyMedianNs / 1e3,
+                       r.latencyP99Ns / 1e3, r.CpuPerEvent() / 1e3, r.maxRssKb,
+                       f.ok ? "ok" : "FAILED", f.latencyMedianNs / 1e3, f.latencyP99Ns / 1e3,
+                       f.CpuPerEvent() / 1e3, f.maxRssKb);
+        }
+        paced.runs.push_back(r);
+        paced.idle.push_back(idleRun);
+        paced.floor.push_back(f);
       }
-      paced.runs.push_back(r);
     }
-    m.paced.push_back(paced);
+  }
+
+  // The idle cost: the core at rest, once with a do-nothing plugin and once
+  // with the sample plugins.
+  if (o.idleSeconds > 0) {
+    std::fprintf(stdout, "idle cost: %.0f s each ...\n", o.idleSeconds);
+    std::fflush(stdout);
+    m.idleCost.push_back({"idle.so (do-nothing)", false, RunIdleCost(o.paths, "", o.idleSeconds)});
+    note(m.idleCost.back().result.ok, "idle cost, do-nothing plugin",
+         m.idleCost.back().result.error);
+    if (!o.examples.empty()) {
+      m.idleCost.push_back(
+          {"LogPI camera recorder tracer", true, RunIdleCost(o.paths, o.examples, o.idleSeconds)});
+      note(m.idleCost.back().result.ok, "idle cost, sample plugins",
+           m.idleCost.back().result.error);
+    }
   }
 
   m.log = RunLogBench(o.logBench, o);
   if (m.log.ran) note(m.log.ok, "log_bench", m.log.error);
 
-  PrintReport(stdout, m, o.rounds, o.window);
+  PrintReport(stdout, m, o.rounds, o.window, o.idleSeconds);
   if (!o.csv.empty()) {
     WriteCsv(o.csv, m);
     std::fprintf(stdout, "every run: %s\n", o.csv.c_str());

@@ -1,6 +1,7 @@
 # The benchmark's plot (bench/run.sh): ns/event against producers, and the
-# paced runs' latency against the offered rate. Run in the folder that holds
-# bench-producers.dat and bench-latency.dat; writes bench-plot.png.
+# paced runs' latency, core and floor, against the offered rate. Run in the
+# folder that holds bench-producers.dat and bench-latency.dat; writes
+# bench-plot.png.
 set terminal png size 1400,560
 set output "bench-plot.png"
 set multiplot layout 1,2
@@ -16,11 +17,12 @@ plot for [i=0:*] "bench-producers.dat" index i using 1:2 with linespoints title 
 unset logscale x
 set autoscale x
 set xtics auto
-set title "Paced: eventCallback to Write against the offered rate"
+set title "Paced: send to consumer 0's Write, core and floor, against the offered rate"
 set xlabel "offered frames/s (all cameras)"
 set ylabel "latency, us"
 set logscale xy
-plot "bench-latency.dat" using 1:2 with linespoints title "median", \
-     "" using 1:3 with linespoints title "99th percentile", \
-     "" using 1:4 with linespoints title "max"
+set key top right
+# Blocks per K: core p50, core p99, floor p50, floor p99; the floor dashed.
+plot for [i=0:*] "bench-latency.dat" index i using 1:2 with linespoints \
+     dashtype 1 + (i % 4 >= 2) title columnheader(2)
 unset multiplot

@@ -77,6 +77,20 @@ CaseMedians Medians(const CaseRuns* runs) {
   return m;
 }
 
+// "median [min-max]" of one figure over the rounds.
+std::string Spread(const std::vector<double>& values, int decimals) {
+  if (values.empty()) return "-";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  if (values.size() == 1) return Fixed(values.front(), decimals);
+  return Format("%s [%s-%s]", Fixed(Median(values), decimals).c_str(),
+                Fixed(*low, decimals).c_str(), Fixed(*high, decimals).c_str());
+}
+
+// The figures of the paced rows, one value per round.
+struct PacedFigures {
+  std::vector<double> p50, p99, p999, max, cpu, rss;
+};
+
 }  // namespace
 
 double Median(std::vector<double> values) {
@@ -133,7 +147,7 @@ std::string ModeLabel(const CaseKey& k) {
 
 }  // namespace
 
-int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window) {
+int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, double idleSeconds) {
   int missed = 0;
   const double floorIdleKb =
       MedianOf(m.floorIdle, [](const FloorResult& r) { return static_cast<double>(r.maxRssKb); });
@@ -238,52 +252,136 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window) {
   }
 
   if (!m.paced.empty()) {
-    const FloorRuns* floor16 = m.FindFloor(16384);
-    const double cRssOver =
-        floor16 ? MedianOf(floor16->c,
-                           [](const FloorResult& r) { return static_cast<double>(r.maxRssKb); }) -
-                      floorIdleKb
-                : NAN;
     std::fprintf(
         out,
-        "\n== Paced: producer plugins of one thread each (cameras), 16 KB frames, a 128 KB "
-        "key frame every 30; median of %d round(s) ==\n(latency: the producer's "
-        "eventCallback to the first consumer's Write, every frame of the run)\n",
-        rounds);
-    std::fprintf(out, "%-8s %5s %9s %11s %11s %11s %14s %5s  %s\n", "cameras", "fps", "offered/s",
-                 "median us", "p99 us", "max us", "RSS MB (+idle)", "lost", "targets");
+        "\n== Paced: %u cameras (producer plugins of one thread each), 16 KB frames, a 128 KB key "
+        "frame every 30; core and floor interleaved, %d round(s) ==\n"
+        "(each figure: median [min-max] over the rounds; latency: stamp just before the send to "
+        "consumer 0's Write;\n cpu/frame: CPU time of the whole process from the first send to "
+        "the last frame handled, per frame;\n RSS +idle: ru_maxrss over the idle core with the "
+        "same plugins / over the floor's child before its threads start;\n floor: camera threads "
+        "on absolute deadlines, malloc + memcpy, mutex + condition variable, one dispatch "
+        "thread, K consumers)\n",
+        m.paced.front().cameras, rounds);
+    std::fprintf(out, "%-4s %2s %-5s %-20s %-20s %-20s %-22s %-18s %-16s %5s  %s\n", "fps", "K",
+                 "run", "p50 us", "p99 us", "p99.9 us", "max us", "cpu/frame us", "RSS +idle MB",
+                 "lost", "targets");
     for (const auto& p : m.paced) {
+      PacedFigures core, floor;
       int failed = 0;
       uint64_t lost = 0;
-      for (const auto& r : p.runs) {
-        failed += r.ok ? 0 : 1;
-        lost += r.lost + r.refused + r.faults;
+      for (size_t r = 0; r < p.runs.size(); ++r) {
+        const FrameResult& run = p.runs[r];
+        failed += run.ok ? 0 : 1;
+        lost += run.lost + run.refused + run.faults;
+        if (!run.ok) continue;
+        core.p50.push_back(run.latencyMedianNs / 1e3);
+        core.p99.push_back(run.latencyP99Ns / 1e3);
+        core.p999.push_back(run.latencyP999Ns / 1e3);
+        core.max.push_back(run.latencyMaxNs / 1e3);
+        core.cpu.push_back(run.CpuPerEvent() / 1e3);
+        if (r < p.idle.size() && p.idle[r].ok)
+          core.rss.push_back((run.maxRssKb - p.idle[r].maxRssKb) / kMB);
       }
-      const double median =
-          MedianOf(p.runs, [](const FrameResult& r) { return r.latencyMedianNs; });
-      const double p99 = MedianOf(p.runs, [](const FrameResult& r) { return r.latencyP99Ns; });
-      double worst = NAN;
-      for (const auto& r : p.runs) {
-        if (r.ok) worst = std::isnan(worst) ? r.latencyMaxNs : std::max(worst, r.latencyMaxNs);
+      int floorFailed = 0;
+      uint64_t floorLost = 0;
+      for (const PacedFloorResult& run : p.floor) {
+        floorFailed += run.ok ? 0 : 1;
+        floorLost += run.lost + run.faults;
+        if (!run.ok) continue;
+        floor.p50.push_back(run.latencyMedianNs / 1e3);
+        floor.p99.push_back(run.latencyP99Ns / 1e3);
+        floor.p999.push_back(run.latencyP999Ns / 1e3);
+        floor.max.push_back(run.latencyMaxNs / 1e3);
+        floor.cpu.push_back(run.CpuPerEvent() / 1e3);
+        floor.rss.push_back((run.maxRssKb - run.idleRssKb) / kMB);
       }
-      const double rss =
-          MedianOf(p.runs, [](const FrameResult& r) { return static_cast<double>(r.maxRssKb); });
+
       Verdicts v;
-      if (failed) v.Check(false, Format("%d run(s) failed", failed));
-      if (lost) v.Check(false, "frames lost");
-      if (failed < static_cast<int>(p.runs.size()) && p.cameras == 16 && p.fps == 120) {
-        v.Check(p99 <= 1e6, Format("p99 %.0f us <= 1000", p99 / 1e3));
-        if (!std::isnan(cRssOver)) {
-          const double over = (rss - coreIdleKb) - cRssOver;
-          v.Check(over <= 8 * kMB, Format("RSS %+.1f MB vs c, <= 8", over / kMB));
+      if (failed) v.Check(false, Format("%d core run(s) failed", failed));
+      if (floorFailed) v.Check(false, Format("%d floor run(s) failed", floorFailed));
+      if (lost || floorLost) v.Check(false, "frames lost");
+      const double cpu = Median(core.cpu) / Median(floor.cpu);
+      const double p50 = Median(core.p50) / Median(floor.p50);
+      const double p99 = Median(core.p99) / Median(floor.p99);
+      const double rss = Median(core.rss) - Median(floor.rss);
+      if (p.fps == 25 || p.fps == 30 || p.fps == 120) {
+        if (!std::isnan(cpu)) v.Check(cpu <= 1.15, Format("cpu %.2fx <= 1.15x", cpu));
+        if (!std::isnan(p50)) v.Check(p50 <= 1.2, Format("p50 %.2fx <= 1.2x", p50));
+        if (!std::isnan(p99)) v.Check(p99 <= 1.5, Format("p99 %.2fx <= 1.5x", p99));
+        if (!std::isnan(rss)) v.Check(rss <= 3, Format("RSS %+.1f MB <= +3", rss));
+      } else {
+        v.items.push_back(Format("(no target) cpu %.2fx, p50 %.2fx, p99 %.2fx, RSS %+.1f MB", cpu,
+                                 p50, p99, rss));
+      }
+      missed += v.missed;
+      auto row = [&](const char* who, const PacedFigures& f, uint64_t l, const std::string& t) {
+        std::fprintf(out, "%-4u %2u %-5s %-20s %-20s %-20s %-22s %-18s %-16s %5llu  %s\n", p.fps,
+                     p.consumers, who, Spread(f.p50, 1).c_str(), Spread(f.p99, 1).c_str(),
+                     Spread(f.p999, 1).c_str(), Spread(f.max, 1).c_str(), Spread(f.cpu, 1).c_str(),
+                     Spread(f.rss, 1).c_str(), static_cast<unsigned long long>(l), t.c_str());
+      };
+      row("core", core, lost, v.Text());
+      row("floor", floor, floorLost, "");
+    }
+  }
+
+  if (!m.idleCost.empty()) {
+    std::fprintf(out,
+                 "\n== Idle: the core at rest for %.0f s, no frame flowing (all its threads; "
+                 "wake-ups: voluntary context switches) ==\n",
+                 idleSeconds);
+    std::fprintf(out, "%-30s %8s %12s %11s  %s\n", "plugins", "threads", "CPU % core", "wake-ups/s",
+                 "targets");
+    double baseWakeups = NAN;
+    for (const auto& row : m.idleCost) {
+      const IdleCostResult& r = row.result;
+      Verdicts v;
+      if (!r.ok) {
+        v.Check(false, "run failed");
+      } else {
+        const double share = r.CpuShare() * 100;
+        v.Check(share < 0.2, Format("CPU %.3f %% < 0.2 %%", share));
+        if (!row.samplePlugins) {
+          // Nothing but the core's own threads: the monitor's tick at most.
+          baseWakeups = r.WakeupsPerSecond();
+          // (one more than ten a second: a window's edge may fall between two ticks)
+          v.Check(static_cast<double>(r.wakeups) <= 10 * r.windowNs / 1e9 + 1,
+                  Format("%.2f/s <= 10/s", baseWakeups));
+        } else if (!std::isnan(baseWakeups)) {
+          v.items.push_back(
+              Format("%+.1f/s over the do-nothing row (the plugins' threads and "
+                     "what they ask of the core)",
+                     r.WakeupsPerSecond() - baseWakeups));
         }
       }
       missed += v.missed;
-      std::fprintf(out, "%-8u %5u %9u %11s %11s %11s %6s (+%5s) %5llu  %s\n", p.cameras, p.fps,
-                   p.cameras * p.fps, Fixed(median / 1e3, 1).c_str(), Fixed(p99 / 1e3, 1).c_str(),
-                   Fixed(worst / 1e3, 1).c_str(), Fixed(rss / kMB, 1).c_str(),
-                   Fixed((rss - coreIdleKb) / kMB, 1).c_str(),
-                   static_cast<unsigned long long>(lost), v.Text().c_str());
+      std::fprintf(out, "%-30s %8s %12s %11s  %s\n", row.label.c_str(),
+                   r.ok ? Format("%u", r.threadsAfter).c_str() : "-",
+                   r.ok ? Fixed(r.CpuShare() * 100, 3).c_str() : "-",
+                   r.ok ? Fixed(r.WakeupsPerSecond(), 1).c_str() : "-", v.Text().c_str());
+      if (!r.ok) continue;
+      if (r.threadsBefore != r.threadsAfter) {
+        std::fprintf(out, "  (threads %u at the window's start, %u at its end)\n", r.threadsBefore,
+                     r.threadsAfter);
+      }
+      // Which thread wakes how often (the threads carry no names: each is
+      // shown by its ID's distance from the main thread's, which follows
+      // the order they were made in, and where it sleeps).
+      int mainTid = 0;
+      for (const IdleThread& t : r.threads)
+        mainTid = mainTid == 0 ? t.tid : std::min(mainTid, t.tid);
+      std::string woke;
+      uint32_t quiet = 0;
+      for (const IdleThread& t : r.threads) {
+        if (t.wakeups == 0) {
+          ++quiet;
+          continue;
+        }
+        woke += Format("  thread main+%d: %.2f/s, %.2f ms CPU, sleeps in %s\n", t.tid - mainTid,
+                       t.wakeups * 1e9 / r.windowNs, t.cpuNs / 1e6, t.wchan.c_str());
+      }
+      std::fprintf(out, "%s  (%u thread(s) never woke)\n", woke.c_str(), quiet);
     }
   }
 
@@ -344,7 +442,7 @@ void WriteCsv(const std::string& path, const Measurements& m) {
   csv << "kind,size,consumers,producers,mode,round,ok,events,ns_per_event,cpu_ns_per_event,"
          "events_per_s,max_rss_kb,cpu_total_ms,lost,refused,faults,unreleased,window_sleeps,"
          "shutdown_ms,startup_ms,error,producers_as,window,fps,latency_median_us,"
-         "latency_p99_us,latency_max_us\n";
+         "latency_p99_us,latency_max_us,latency_p999_us,rss_over_idle_kb\n";
   auto quote = [](const std::string& text) {
     std::string q = "\"";
     for (char ch : text)
@@ -365,16 +463,35 @@ void WriteCsv(const std::string& path, const Measurements& m) {
           << run.latencyMaxNs / 1e3 << '\n';
     }
   }
+  // Only paced rows fill the last two columns.
   for (const auto& p : m.paced) {
     for (size_t r = 0; r < p.runs.size(); ++r) {
       const auto& run = p.runs[r];
-      csv << "paced,16384," << 1 << ',' << p.cameras << ",write," << r << ',' << run.ok << ','
-          << run.events << ",,," << ',' << run.maxRssKb << ',' << run.cpuTotalNs / 1e6 << ','
-          << run.lost << ',' << run.refused << ',' << run.faults << ",,," << run.shutdownNs / 1e6
-          << ",," << quote(run.error) << ",plugins,none," << p.fps << ','
-          << run.latencyMedianNs / 1e3 << ',' << run.latencyP99Ns / 1e3 << ','
-          << run.latencyMaxNs / 1e3 << '\n';
+      const long idleKb = r < p.idle.size() && p.idle[r].ok ? p.idle[r].maxRssKb : 0;
+      csv << "paced,16384," << p.consumers << ',' << p.cameras << ",write," << r << ',' << run.ok
+          << ',' << run.events << ",," << run.CpuPerEvent() << ",," << run.maxRssKb << ','
+          << run.cpuTotalNs / 1e6 << ',' << run.lost << ',' << run.refused << ',' << run.faults
+          << ",,," << run.shutdownNs / 1e6 << ",," << quote(run.error) << ",plugins,none," << p.fps
+          << ',' << run.latencyMedianNs / 1e3 << ',' << run.latencyP99Ns / 1e3 << ','
+          << run.latencyMaxNs / 1e3 << ',' << run.latencyP999Ns / 1e3 << ','
+          << (idleKb ? run.maxRssKb - idleKb : 0) << '\n';
     }
+    for (size_t r = 0; r < p.floor.size(); ++r) {
+      const auto& run = p.floor[r];
+      csv << "paced-floor,16384," << p.consumers << ',' << p.cameras << ",write," << r << ','
+          << run.ok << ',' << run.events << ",," << run.CpuPerEvent() << ",," << run.maxRssKb
+          << ",," << run.lost << ",," << run.faults << ",,,,," << quote(run.error)
+          << ",threads,none," << p.fps << ',' << run.latencyMedianNs / 1e3 << ','
+          << run.latencyP99Ns / 1e3 << ',' << run.latencyMaxNs / 1e3 << ','
+          << run.latencyP999Ns / 1e3 << ',' << run.maxRssKb - run.idleRssKb << '\n';
+    }
+  }
+  // Idle cost rows: cpu_total_ms is the CPU over the window, events the
+  // wake-ups in it, ns_per_event empty, events_per_s the wake-ups per second.
+  for (const auto& row : m.idleCost) {
+    const auto& r = row.result;
+    csv << "idle-cost,0,0,0," << quote(row.label) << ",0," << r.ok << ',' << r.wakeups << ",,,"
+        << r.WakeupsPerSecond() << ",," << r.cpuNs / 1e6 << ",,,,,,,," << quote(r.error) << '\n';
   }
   for (size_t r = 0; r < m.coreIdle.size(); ++r) {
     const auto& run = m.coreIdle[r];
@@ -440,15 +557,38 @@ void WritePlotData(const std::string& dir, const Measurements& m) {
       producers << "\n\n";
     }
   }
+  // Paced: one block per K, run (core, floor) and percentile, the same way.
   std::ofstream latency(dir + "/bench-latency.dat");
-  latency << "# offered_frames_per_s median_us p99_us max_us\n";
+  std::vector<uint32_t> ks;
   for (const auto& p : m.paced) {
-    const double median = MedianOf(p.runs, [](const FrameResult& r) { return r.latencyMedianNs; });
-    const double p99 = MedianOf(p.runs, [](const FrameResult& r) { return r.latencyP99Ns; });
-    const double worst = MedianOf(p.runs, [](const FrameResult& r) { return r.latencyMaxNs; });
-    if (std::isnan(median)) continue;
-    latency << p.cameras * p.fps << ' ' << median / 1e3 << ' ' << p99 / 1e3 << ' ' << worst / 1e3
-            << '\n';
+    if (std::find(ks.begin(), ks.end(), p.consumers) == ks.end()) ks.push_back(p.consumers);
+  }
+  for (uint32_t k : ks) {
+    for (bool core : {true, false}) {
+      for (bool p99 : {false, true}) {
+        std::vector<std::pair<uint32_t, double>> points;
+        for (const auto& p : m.paced) {
+          if (p.consumers != k) continue;
+          std::vector<double> values;
+          if (core) {
+            for (const auto& r : p.runs) {
+              if (r.ok) values.push_back((p99 ? r.latencyP99Ns : r.latencyMedianNs) / 1e3);
+            }
+          } else {
+            for (const auto& r : p.floor) {
+              if (r.ok) values.push_back((p99 ? r.latencyP99Ns : r.latencyMedianNs) / 1e3);
+            }
+          }
+          if (!values.empty()) points.emplace_back(p.cameras * p.fps, Median(values));
+        }
+        std::sort(points.begin(), points.end());
+        if (points.empty()) continue;
+        latency << "rate \"" << (core ? "core" : "floor") << (p99 ? " p99" : " p50") << ", K=" << k
+                << "\"\n";
+        for (const auto& [rate, us] : points) latency << rate << ' ' << us << '\n';
+        latency << "\n\n";
+      }
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "bench/core_run.h"
 #include "bench/floor.h"
+#include "bench/paced_floor.h"
 
 namespace bench {
 
@@ -27,11 +28,24 @@ struct CaseKey {
 };
 
 // Paced runs: `cameras` producer plugins of one thread each, `fps` frames
-// per second each, 16 KB frames and a 128 KB key frame every 30.
+// per second each, 16 KB frames and a 128 KB key frame every 30, K
+// consumers; per round the core's run, the idle core with the same plugins
+// (its RSS baseline) and the paced floor on the same schedule.
 struct PacedRuns {
   uint32_t cameras = 16;
   uint32_t fps = 30;
+  uint32_t consumers = 1;
   std::vector<FrameResult> runs;
+  std::vector<FrameResult> idle;
+  std::vector<PacedFloorResult> floor;
+};
+
+// The idle core: with one do-nothing plugin (the core's own threads only),
+// or with the sample plugins.
+struct IdleCostRow {
+  std::string label;
+  bool samplePlugins = false;
+  IdleCostResult result;
 };
 
 // One core case over the rounds, with the floors of its size measured in
@@ -63,6 +77,7 @@ struct Measurements {
   std::vector<FloorResult> floorIdle;  // the floor child's RSS baseline
   std::vector<StartupResult> startup0, startup64;
   std::vector<PacedRuns> paced;
+  std::vector<IdleCostRow> idleCost;
   LogBench log;
 
   CaseRuns& Case(const CaseKey& key);
@@ -73,14 +88,15 @@ struct Measurements {
 
 // Prints the tables and the target verdicts; returns the number of targets
 // missed (for information: the exit code does not depend on it).
-int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window);
+int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, double idleSeconds);
 
 // Every single run, one line each.
 void WriteCsv(const std::string& path, const Measurements& m);
 
 // The plot's data in `dir`: bench-producers.dat (ns/event against P, one
 // block per size and kind of producer, K = 1) and bench-latency.dat
-// (latency against the offered rate of the paced runs).
+// (p50 and p99 latency of the paced core and floor against the offered
+// rate, one block per K, series and kind).
 void WritePlotData(const std::string& dir, const Measurements& m);
 
 }  // namespace bench

@@ -64,6 +64,9 @@ echo "run.sh: ${build#"$root"/} up to date ($(seconds_since "$t0") s)"
 
 log_bench=()
 if [ -x "$build/bench/log_bench" ]; then log_bench=(--log-bench "$build/bench/log_bench"); fi
+# The sample plugins, for the idle core's row (bench_all builds them).
+examples=()
+if [ -d "$build/examples/plugins" ]; then examples=(--examples "$build/examples/plugins"); fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/frame-bench-XXXXXX")"
 case " $* " in
@@ -75,7 +78,7 @@ t1=$EPOCHREALTIME
 status=0
 rm -f "$build/bench-producers.dat" "$build/bench-latency.dat" "$build/bench-plot.png"
 "$build/bench/frame_bench" --core "$build/bin/core" --plugins "$build/bench-plugins" \
-  --work "$work" --csv "$build/bench-results.csv" --plot "$build" "${log_bench[@]}" "$@" \
+  --work "$work" --csv "$build/bench-results.csv" --plot "$build" "${log_bench[@]}" "${examples[@]}" "$@" \
   | tee "$build/bench-table.txt" || status=$?
 echo "run.sh: benchmark took $(seconds_since "$t1") s; table: $build/bench-table.txt"
 

@@ -30,7 +30,8 @@
 //   cpu_last_ns T   process CPU time then
 //   released N      payloads released (keep only)
 //   release_last_ns T | release_cpu_ns T   at the last release (keep only)
-//   latency_median_ns T | latency_p99_ns T | latency_max_ns T   (latency 1)
+//   latency_median_ns T | latency_p99_ns T | latency_p999_ns T | latency_max_ns T
+//                   (latency 1)
 //   complete 1      everything expected happened
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -157,7 +158,8 @@ void Report(bool complete) {
     std::sort(latencies.begin(), latencies.end());
     const size_t n = latencies.size();
     text << "latency_median_ns " << latencies[n / 2] << "\nlatency_p99_ns "
-         << latencies[std::min(n - 1, n * 99 / 100)] << "\nlatency_max_ns " << latencies[n - 1]
+         << latencies[std::min(n - 1, n * 99 / 100)] << "\nlatency_p999_ns "
+         << latencies[std::min(n - 1, n * 999 / 1000)] << "\nlatency_max_ns " << latencies[n - 1]
          << "\n";
   }
   text << "received " << received << "\nbad_provider " << badProvider << "\nout_of_order "
