@@ -11,7 +11,8 @@ namespace {
 // How long the loop looks for new events before it sleeps, while they come
 // close together: a producer that sends again within this time wakes nobody.
 // Events further apart than this (cameras at their frame rates) find the loop
-// asleep anyway, so after a sleep it does not spin (spinFirst_).
+// asleep anyway, so after a sleep that found a single event it does not spin
+// (spinFirst_).
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
 // A batch vector that grew beyond this during a burst gives its storage back.
 constexpr size_t kKeptBatchCapacity = 4096;
@@ -59,7 +60,9 @@ bool EventQueue::TakeBatch(std::vector<_EventParmsIn>& batch) {
     sleeping_ = false;
     slept = true;
   }
-  spinFirst_ = !slept;
+  // More than one event gathered while the loop woke: they come closer
+  // together than a wake-up takes, so the next batch spins first again.
+  spinFirst_ = !slept || entries_.size() > 1;
   if (entries_.empty()) return false;  // stop requested and drained
   // The two vectors trade storage: nothing is allocated in steady state.
   batch.swap(entries_);
