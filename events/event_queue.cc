@@ -8,8 +8,11 @@
 
 namespace {
 
-// How long the loop looks for new events before it sleeps: a producer that
-// sends again within this time wakes nobody.
+// How long the loop looks for new events before it sleeps, while they come
+// close together: a producer that sends again within this time wakes nobody.
+// Events further apart than this (cameras at their frame rates) find the loop
+// asleep anyway, so after a sleep that found a single event it does not spin
+// (spinFirst_).
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
 // A batch vector that grew beyond this during a burst gives its storage back.
 constexpr size_t kKeptBatchCapacity = 4096;
@@ -48,13 +51,18 @@ void EventQueue::SpinForEvents() const {
 bool EventQueue::TakeBatch(std::vector<_EventParmsIn>& batch) {
   batch.clear();
   if (batch.capacity() > kKeptBatchCapacity) std::vector<_EventParmsIn>().swap(batch);
-  SpinForEvents();
+  if (spinFirst_) SpinForEvents();
   MutexLock lock(mutex_);
+  bool slept = false;
   while (!stopRequested_.load() && entries_.empty()) {
     sleeping_ = true;
     lock.Wait(wake_);
     sleeping_ = false;
+    slept = true;
   }
+  // More than one event gathered while the loop woke: they come closer
+  // together than a wake-up takes, so the next batch spins first again.
+  spinFirst_ = !slept || entries_.size() > 1;
   if (entries_.empty()) return false;  // stop requested and drained
   // The two vectors trade storage: nothing is allocated in steady state.
   batch.swap(entries_);

@@ -1,6 +1,9 @@
 // The queue of events for the dispatch loop: any thread appends, the one
-// dispatch loop takes everything waiting at once, looks for new events for a
-// moment before it sleeps, and sleeps until an event or a stop wakes it.
+// dispatch loop takes everything waiting at once and sleeps until an event or
+// a stop wakes it. While events come close together (the last batch was
+// there without a sleep, or more than one gathered while it woke) the loop
+// first looks for new ones for a moment before it sleeps; once a sleep has
+// found a single event, it sleeps at once until events come closer again.
 //
 // The core's coreMutex guards the entries, and the stop test that decides
 // both an append and the loop's end is made under it: an event is appended
@@ -66,6 +69,11 @@ class EventQueue {
   // entries_ is not empty: written under mutex_ (only when it changes), read
   // without it by the spinning loop.
   alignas(64) std::atomic<bool> waiting_{false};
+  // Whether the next TakeBatch spins before it sleeps: the last batch was
+  // there without a sleep, or held more than one event. The dispatch loop's
+  // alone (only TakeBatch reads and writes it, once per batch, next to its
+  // store of waiting_), so no lock.
+  bool spinFirst_ = true;
 };
 
 inline EventQueue::Append EventQueue::Push(const _EventParmsIn& event) {

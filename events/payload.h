@@ -20,7 +20,11 @@
 //    thread next allocates or frees. No huge or large OS pages are reserved.
 //    So the resident size that the memory monitor reads exceeds the memory
 //    in use by at most what was freed in the last kKeptSegmentsMs (plus
-//    mimalloc's per-thread metadata, about 64 KiB a thread).
+//    mimalloc's per-thread metadata, about 64 KiB a thread). A copy of more
+//    than half of mimalloc's largest shared-page block (a key frame) is
+//    allocated just above that block size, so that it gets a page of its own
+//    (payload_mimalloc.cc): a sending thread then keeps no page of several
+//    such blocks resident between its key frames.
 //  - libc (forced in sanitizer trees; the tests run under valgrind link
 //    corelib only and so always get it): the C library's, tuned below.
 #pragma once
@@ -39,7 +43,8 @@ inline constexpr long kKeptSegmentsMs = 100;
 // Sets the allocator up for payload traffic; called once by the entry point,
 // before any other thread exists. Defined by the allocator's own file, which
 // only the core executable links (core_allocator):
-//  - mimalloc: the bounds above.
+//  - mimalloc: the bounds above, and payloadAllocator set to the allocation
+//    of large copies above.
 //  - libc: payloads up to 1 MiB come from the heap instead of a mapping of
 //    their own each, and a heap keeps up to 8 MiB of freed memory instead of
 //    returning it at once (frames are freed on the main thread into the

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,56 @@ TEST_F(EventQueueTest, ASleepingTakerWakesForAnEventAndForTheStop) {
   Stop();
   taker.join();
   EXPECT_EQ(taken, std::vector<uint32_t>{7});
+}
+
+// One event at a time, each sent only once the taker has had the previous
+// one, after a gap: none (the taker is still busy or spinning), a few
+// microseconds (it spins and finds the event), or long enough for it to
+// sleep, so that it alternates between spinning first and sleeping at once.
+// Every event must be taken however the gaps come: a taker that sleeps through
+// an append, in either way of waiting, leaves the sender waiting here. The
+// stop then ends it whichever way it waits.
+TEST_F(EventQueueTest, EveryEventIsTakenWhateverTheGapsBeforeIt) {
+  constexpr uint32_t kEvents = 400;
+  constexpr std::chrono::microseconds kGaps[] = {
+      std::chrono::microseconds(0), std::chrono::microseconds(5),
+      std::chrono::microseconds(0), std::chrono::microseconds(2000),
+      std::chrono::microseconds(0), std::chrono::microseconds(300)};
+  std::mutex takenMutex;
+  std::condition_variable takenCond;
+  uint32_t taken = 0;  // the last number taken, in order
+  bool outOfOrder = false;
+  std::thread taker([&] {
+    std::vector<_EventParmsIn> batch;
+    while (queue.TakeBatch(batch)) {
+      std::lock_guard<std::mutex> lock(takenMutex);
+      for (const auto& event : batch) {
+        if (event.requestID != taken + 1) outOfOrder = true;
+        taken = event.requestID;
+      }
+      takenCond.notify_all();
+    }
+  });
+  uint32_t sent = 0;
+  for (uint32_t n = 1; n <= kEvents; ++n) {
+    std::this_thread::sleep_for(kGaps[n % std::size(kGaps)]);
+    ASSERT_EQ(queue.Push(EventNumber(n)), EventQueue::Append::kQueued);
+    sent = n;
+    std::unique_lock<std::mutex> lock(takenMutex);
+    // Far beyond any wake-up, even under a sanitizer on a loaded machine.
+    if (!takenCond.wait_for(lock, std::chrono::seconds(20), [&] { return taken == n; })) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(takenMutex);
+    EXPECT_EQ(taken, sent) << "the taker slept through event " << sent;
+    EXPECT_FALSE(outOfOrder);
+  }
+  EXPECT_EQ(sent, kEvents);
+  // Stopped while it sleeps (it has slept before the last event, or after
+  // its spin).
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Stop();
+  taker.join();
 }
 
 TEST(EventQueue, PayloadsOfEventsNoOneTookAreFreedWithTheQueue) {
