@@ -214,37 +214,46 @@ const char* FloorName(FloorKind kind) {
   return "?";
 }
 
-FloorResult RunFloor(FloorKind kind, uint32_t size, uint64_t events, uint32_t window) {
-  FloorResult result;
-  result.events = kind == FloorKind::kIdle ? 0 : events;
-  if (window == 0) window = 1u << 20;
+bool RunInForkedChild(const std::function<void(void* out)>& child, void* out, size_t bytes,
+                      rusage* usage) {
   int fds[2];
-  if (pipe(fds) != 0) {
-    result.error = "pipe failed";
-    return result;
-  }
+  if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    result.error = "fork failed";
-    return result;
+    return false;
   }
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
-    const int64_t elapsed = RunInChild(kind, size, events, window);
-    const ssize_t n = write(fds[1], &elapsed, sizeof elapsed);
-    _exit(n == sizeof elapsed ? 0 : 1);
+    std::vector<unsigned char> report(bytes);
+    child(report.data());
+    const ssize_t n = write(fds[1], report.data(), bytes);
+    _exit(n == static_cast<ssize_t>(bytes) ? 0 : 1);
   }
   close(fds[1]);
-  int64_t elapsed = -1;
-  const ssize_t n = read(fds[0], &elapsed, sizeof elapsed);
+  const ssize_t n = read(fds[0], out, bytes);
   close(fds[0]);
   int status = 0;
+  *usage = rusage{};
+  return wait4(pid, &status, 0, usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         n == static_cast<ssize_t>(bytes);
+}
+
+FloorResult RunFloor(FloorKind kind, uint32_t size, uint64_t events, uint32_t window) {
+  FloorResult result;
+  result.events = kind == FloorKind::kIdle ? 0 : events;
+  if (window == 0) window = 1u << 20;
+  int64_t elapsed = -1;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      n != sizeof elapsed || elapsed < 0 || (kind != FloorKind::kIdle && elapsed == 0)) {
+  const bool ran = RunInForkedChild(
+      [&](void* out) {
+        const int64_t ns = RunInChild(kind, size, events, window);
+        std::memcpy(out, &ns, sizeof ns);
+      },
+      &elapsed, sizeof elapsed, &usage);
+  if (!ran || elapsed < 0 || (kind != FloorKind::kIdle && elapsed == 0)) {
     result.error = std::string("floor ") + FloorName(kind) + " failed";
     return result;
   }

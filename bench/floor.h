@@ -17,7 +17,11 @@
 // time are its own (wait4). Called from a single-threaded process only.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -39,5 +43,11 @@ struct FloorResult {
 
 // kIdle forks a child that does nothing: the baseline of the RSS column.
 FloorResult RunFloor(FloorKind kind, uint32_t size, uint64_t events, uint32_t window);
+
+// Runs `child` in a forked child that dies with this process: it fills the
+// `bytes` of its report, which come back through a pipe into `out`; `usage`
+// is the child's. False when the fork, the child or the report failed.
+bool RunInForkedChild(const std::function<void(void* out)>& child, void* out, size_t bytes,
+                      rusage* usage);
 
 }  // namespace bench

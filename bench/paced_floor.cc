@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor.h"
+
 namespace bench {
 
 namespace {
@@ -195,33 +197,14 @@ PacedFloorResult RunPacedFloor(const PacedFloorCase& c) {
     result.error = "bad paced floor case";
     return result;
   }
-  int fds[2];
-  if (pipe(fds) != 0) {
-    result.error = "pipe failed";
-    return result;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    result.error = "fork failed";
-    return result;
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(fds[0]);
-    const ChildReport report = RunInChild(c);
-    const ssize_t n = write(fds[1], &report, sizeof report);
-    _exit(n == sizeof report ? 0 : 1);
-  }
-  close(fds[1]);
   ChildReport report;
-  const ssize_t n = read(fds[0], &report, sizeof report);
-  close(fds[0]);
-  int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      n != sizeof report) {
+  if (!RunInForkedChild(
+          [&c](void* out) {
+            const ChildReport made = RunInChild(c);
+            std::memcpy(out, &made, sizeof made);
+          },
+          &report, sizeof report, &usage)) {
     result.error = "the paced floor's child failed";
     return result;
   }
