@@ -268,6 +268,14 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, d
                  "lost", "targets");
     for (const auto& p : m.paced) {
       PacedFigures core, floor;
+      // The columns core and floor runs share, in µs.
+      auto AddLatencyAndCpu = [](PacedFigures& figures, const auto& run) {
+        figures.p50.push_back(run.latencyMedianNs / 1e3);
+        figures.p99.push_back(run.latencyP99Ns / 1e3);
+        figures.p999.push_back(run.latencyP999Ns / 1e3);
+        figures.max.push_back(run.latencyMaxNs / 1e3);
+        figures.cpu.push_back(run.CpuPerEvent() / 1e3);
+      };
       int failed = 0;
       uint64_t lost = 0;
       for (size_t r = 0; r < p.runs.size(); ++r) {
@@ -275,11 +283,7 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, d
         failed += run.ok ? 0 : 1;
         lost += run.lost + run.refused + run.faults;
         if (!run.ok) continue;
-        core.p50.push_back(run.latencyMedianNs / 1e3);
-        core.p99.push_back(run.latencyP99Ns / 1e3);
-        core.p999.push_back(run.latencyP999Ns / 1e3);
-        core.max.push_back(run.latencyMaxNs / 1e3);
-        core.cpu.push_back(run.CpuPerEvent() / 1e3);
+        AddLatencyAndCpu(core, run);
         if (r < p.idle.size() && p.idle[r].ok)
           core.rss.push_back((run.maxRssKb - p.idle[r].maxRssKb) / kMB);
       }
@@ -289,11 +293,7 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, d
         floorFailed += run.ok ? 0 : 1;
         floorLost += run.lost + run.faults;
         if (!run.ok) continue;
-        floor.p50.push_back(run.latencyMedianNs / 1e3);
-        floor.p99.push_back(run.latencyP99Ns / 1e3);
-        floor.p999.push_back(run.latencyP999Ns / 1e3);
-        floor.max.push_back(run.latencyMaxNs / 1e3);
-        floor.cpu.push_back(run.CpuPerEvent() / 1e3);
+        AddLatencyAndCpu(floor, run);
         floor.rss.push_back((run.maxRssKb - run.idleRssKb) / kMB);
       }
 

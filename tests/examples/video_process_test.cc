@@ -298,6 +298,13 @@ void AddCameraAndRecorder(CoreProcess& core) {
   }
 }
 
+// One camera from the clip's start into a recorder writing `format`.
+void SetUpOneCamera(CoreProcess& core, Format format) {
+  core.WriteFile("camera.conf", CameraConf(1, 0));
+  core.WriteFile("recorder.conf", RecorderConf(format));
+  AddCameraAndRecorder(core);
+}
+
 class VideoRecording : public ::testing::TestWithParam<Format> {};
 
 // Three cameras under the stand-in parent, which stops the core after a few
@@ -350,9 +357,7 @@ class VideoDrops : public ::testing::TestWithParam<Format> {};
 TEST_P(VideoDrops, AStopInTheMiddleOfAGroupLeavesARecordingThatPlaysToItsLastFrame) {
   const Format format = GetParam();
   CoreProcess core;
-  core.WriteFile("camera.conf", CameraConf(1, 0));
-  core.WriteFile("recorder.conf", RecorderConf(format));
-  AddCameraAndRecorder(core);
+  SetUpOneCamera(core, format);
   core.Start();
   ASSERT_TRUE(core.WaitUntil(
       [&] {
@@ -402,11 +407,7 @@ constexpr size_t kMemoryLimit = 199'229'440;
 // between the gaps every accepted frame is there.
 TEST_P(VideoDrops, ThrottlingLeavesGapsThatEachEndAtAKeyFrame) {
   const Format format = GetParam();
-  auto setUp = [&](CoreProcess& core) {
-    core.WriteFile("camera.conf", CameraConf(1, 0));
-    core.WriteFile("recorder.conf", RecorderConf(format));
-    AddCameraAndRecorder(core);
-  };
+  auto setUp = [&](CoreProcess& core) { SetUpOneCamera(core, format); };
   auto acceptedSoFar = [](const CoreProcess& core) {
     return Accepted(ReadCameraJournal(core)[kCamera]).size();
   };
@@ -477,9 +478,7 @@ TEST_P(VideoDrops, ThrottlingLeavesGapsThatEachEndAtAKeyFrame) {
 // and what it holds is the accepted frames up to the last one flushed.
 TEST(VideoKill, AKilledCoreLeavesAMatroskaFileThatPlaysToItsLastFlushedFrame) {
   CoreProcess core;
-  core.WriteFile("camera.conf", CameraConf(1, 0));
-  core.WriteFile("recorder.conf", RecorderConf(Format::kMkv));
-  AddCameraAndRecorder(core);
+  SetUpOneCamera(core, Format::kMkv);
   core.Start();
   ASSERT_TRUE(core.WaitUntil(
       [&] {
@@ -578,9 +577,7 @@ TEST_P(VideoRotation, EachFileBeginsAtAKeyFrameAndTheNewestFilesHoldTheNewestFra
 // ffprobe reads it. On what holds no video it fails with a message.
 TEST(Snapshot, WritesOnePngOfTheVideosSizeFromARecording) {
   CoreProcess core;
-  core.WriteFile("camera.conf", CameraConf(1, 0));
-  core.WriteFile("recorder.conf", RecorderConf(Format::kMkv));
-  AddCameraAndRecorder(core);
+  SetUpOneCamera(core, Format::kMkv);
   core.Start();
   ASSERT_TRUE(core.WaitUntil(
       [&] { return Accepted(ReadCameraJournal(core)[kCamera]).size() >= 40; }, 120s));
