@@ -24,7 +24,10 @@
 //    than half of mimalloc's largest shared-page block (a key frame) is
 //    allocated just above that block size, so that it gets a page of its own
 //    (payload_mimalloc.cc): a sending thread then keeps no page of several
-//    such blocks resident between its key frames.
+//    such blocks resident between its key frames. Freed, such a block waits
+//    for the next key frame of any camera in a cache of four (about 0.5 MiB
+//    resident on 64-bit, half that on 32-bit), so that a key frame is not
+//    copied into freshly committed memory.
 //  - libc (forced in sanitizer trees; the tests run under valgrind link
 //    corelib only and so always get it): the C library's, tuned below.
 #pragma once
@@ -43,8 +46,8 @@ inline constexpr long kKeptSegmentsMs = 100;
 // Sets the allocator up for payload traffic; called once by the entry point,
 // before any other thread exists. Defined by the allocator's own file, which
 // only the core executable links (core_allocator):
-//  - mimalloc: the bounds above, and payloadAllocator set to the allocation
-//    of large copies above.
+//  - mimalloc: the bounds above, and payloadAllocator and payloadFree set to
+//    the allocation and the cache of large copies above.
 //  - libc: payloads up to 1 MiB come from the heap instead of a mapping of
 //    their own each, and a heap keeps up to 8 MiB of freed memory instead of
 //    returning it at once (frames are freed on the main thread into the

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "events/block_cache.h"
 #include "events/payload.h"
 
 namespace {
@@ -20,12 +21,33 @@ namespace {
 // thread next allocates.
 constexpr size_t kSharedPageMax = 16 * 1024 * sizeof(void*);
 // Copies above this (a key frame; an ordinary frame stays below) are made
-// just larger than kSharedPageMax.
+// kKeyBlockBytes large.
 constexpr size_t kOwnPageMin = kSharedPageMax / 2;
+constexpr size_t kKeyBlockBytes = kSharedPageMax + 1;
+
+// A page of its own per key frame would be decommitted between one camera's
+// key frames and committed again (page faults while the frame is copied) for
+// the next. The loop's frees put such blocks here instead, and the next key
+// frame of any camera takes one: at most kKeyBlocksKept blocks stay resident.
+constexpr size_t kKeyBlocksKept = 4;
+BlockCache<kKeyBlocksKept> keyBlocks;
+// mimalloc's usable size of a kKeyBlockBytes allocation, set before any other
+// thread exists: a block of this usable size holds any key-frame copy.
+size_t keyBlockUsable = 0;
 
 void* AllocatePayload(size_t bytes) {
-  if (bytes > kOwnPageMin && bytes <= kSharedPageMax) bytes = kSharedPageMax + 1;
+  if (bytes > kOwnPageMin && bytes <= kSharedPageMax) {
+    if (void* block = keyBlocks.Take()) return block;
+    bytes = kKeyBlockBytes;
+  }
   return std::malloc(bytes);
+}
+
+void FreePayload(void* payload) {
+  if (payload != nullptr && mi_usable_size(payload) == keyBlockUsable && keyBlocks.Give(payload)) {
+    return;
+  }
+  std::free(payload);
 }
 
 }  // namespace
@@ -39,5 +61,9 @@ void TunePayloadAllocator() {
   mi_option_set(mi_option_reserve_huge_os_pages, 0);
   mi_option_set(mi_option_reserve_os_memory, 0);
   mi_option_disable(mi_option_large_os_pages);
+  void* probe = std::malloc(kKeyBlockBytes);
+  if (probe != nullptr) keyBlockUsable = mi_usable_size(probe);
+  std::free(probe);
   payloadAllocator = AllocatePayload;
+  payloadFree = FreePayload;
 }
