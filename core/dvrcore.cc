@@ -52,6 +52,7 @@ void dvrcore::RequestStop() {
     MutexLock lock(coreMutex);
     stopRequested = true;
   }
+  eventQueue.Wake();
   coreCond.notify_one();
   // Request threads blocked until a keeper releases their previous payload
   // would otherwise hold the teardown for ever.

@@ -134,8 +134,9 @@ class dvrcore {
   // Guards the event queue, the stop test of the dispatch loop and the
   // parent's identification.
   Mutex coreMutex;
-  // Wakes the main thread: an event was queued, a stop was requested, the
-  // parent identified itself.
+  // Wakes the main thread's wait for the parent's identification: the parent
+  // identified itself, a stop was requested. (The dispatch loop sleeps on the
+  // event queue's own word.)
   std::condition_variable coreCond;
   // The parent link (ipc/): its socket, buffers, send queue, the parent's
   // identity and the watchdog flag; ipc::ParentLink states its threads and
@@ -145,8 +146,8 @@ class dvrcore {
   CoreRunControl runControl{*this};
   ipc::ParentLink parentLink{io, plugins, coreMutex, coreCond, runControl};
   // Events waiting for the dispatch loop (events/): appended by PluginEvent,
-  // taken by the loop, both under coreMutex.
-  EventQueue eventQueue{coreMutex, coreCond, stopRequested};
+  // taken by the loop, both under coreMutex; RequestStop wakes it.
+  EventQueue eventQueue{coreMutex, stopRequested};
   // The request registry (events/) stands before leakTable, which wakes its
   // waiters.
   RequestRegistry requests;

@@ -1,6 +1,10 @@
 // The event queue's protocol: append under coreMutex, batches, spin, sleep.
 #include "events/event_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <new>
 
@@ -27,9 +31,12 @@ inline void CpuRelax() {
 
 }  // namespace
 
-EventQueue::EventQueue(Mutex& mutex, std::condition_variable& wake,
-                       const std::atomic<bool>& stopRequested)
-    : mutex_(mutex), wake_(wake), stopRequested_(stopRequested) {}
+// The kernel takes the futex word as a plain 32-bit integer.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+EventQueue::EventQueue(Mutex& mutex, const std::atomic<bool>& stopRequested)
+    : mutex_(mutex), stopRequested_(stopRequested) {}
 
 EventQueue::~EventQueue() {
   MutexLock lock(mutex_);
@@ -48,26 +55,54 @@ void EventQueue::SpinForEvents() const {
   }
 }
 
+// Returns at once unless sleeping_ still reads 1 when the kernel looks, so
+// an append or a stop between the unlock and this call is not slept through.
+// An interrupted or spurious return is fine: the caller looks again.
+void EventQueue::SleepOnWord() {
+  syscall(SYS_futex, &sleeping_, FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
+}
+
+void EventQueue::WakeSleeper() {
+  syscall(SYS_futex, &sleeping_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void EventQueue::Wake() {
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    wake = sleeping_.load(std::memory_order_relaxed) != 0;
+    if (wake) sleeping_.store(0, std::memory_order_relaxed);
+  }
+  if (wake) WakeSleeper();
+}
+
 bool EventQueue::TakeBatch(std::vector<_EventParmsIn>& batch) {
   batch.clear();
   if (batch.capacity() > kKeptBatchCapacity) std::vector<_EventParmsIn>().swap(batch);
   if (spinFirst_) SpinForEvents();
-  MutexLock lock(mutex_);
+  // Locked by hand: the sleep leaves the mutex and takes it again.
+  mutex_.lock();
   bool slept = false;
   while (!stopRequested_.load() && entries_.empty()) {
-    sleeping_ = true;
-    lock.Wait(wake_);
-    sleeping_ = false;
+    sleeping_.store(1, std::memory_order_relaxed);
+    mutex_.unlock();
+    SleepOnWord();
     slept = true;
+    mutex_.lock();
   }
+  // Back to 0 whichever way the sleep ended (a spurious return leaves the 1).
+  sleeping_.store(0, std::memory_order_relaxed);
   // More than one event gathered while the loop woke: they come closer
   // together than a wake-up takes, so the next batch spins first again.
   spinFirst_ = !slept || entries_.size() > 1;
-  if (entries_.empty()) return false;  // stop requested and drained
-  // The two vectors trade storage: nothing is allocated in steady state.
-  batch.swap(entries_);
-  waiting_.store(false, std::memory_order_relaxed);
-  return true;
+  const bool taken = !entries_.empty();  // else: stop requested and drained
+  if (taken) {
+    // The two vectors trade storage: nothing is allocated in steady state.
+    batch.swap(entries_);
+    waiting_.store(false, std::memory_order_relaxed);
+  }
+  mutex_.unlock();
+  return taken;
 }
 
 size_t EventQueue::Size() {

@@ -8,16 +8,18 @@
 // The core's coreMutex guards the entries, and the stop test that decides
 // both an append and the loop's end is made under it: an event is appended
 // only before the stop is requested, and the loop ends only once the stop is
-// requested and nothing waits, so everything appended is taken. coreCond
-// wakes the sleeping loop (and the core's other waits on it).
+// requested and nothing waits, so everything appended is taken. The loop
+// sleeps on a word of its own (a futex), outside coreMutex: an append or the
+// stop that finds it asleep wakes it, and nothing else does. Woken, it takes
+// coreMutex as any thread does, so its next unlock wakes nobody.
 //
-// Threads: Push, Size and Snapshot from any thread; TakeBatch from the
+// Threads: Push, Wake, Size and Snapshot from any thread; TakeBatch from the
 // dispatch loop only. The caller holds no lock of the core.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -28,9 +30,9 @@ class EventQueue {
  public:
   enum class Append { kQueued, kStopping, kNoMemory };
 
-  // `mutex` and `wake` are coreMutex and coreCond; `stopRequested` is the
-  // core's flag, set under `mutex`.
-  EventQueue(Mutex& mutex, std::condition_variable& wake, const std::atomic<bool>& stopRequested);
+  // `mutex` is coreMutex; `stopRequested` is the core's flag, set under
+  // `mutex`, after which the setter calls Wake.
+  EventQueue(Mutex& mutex, const std::atomic<bool>& stopRequested);
   // Frees the payload copies of the events still waiting (no loop took them).
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
@@ -47,6 +49,10 @@ class EventQueue {
   // empty, once a stop has been requested and nothing waits.
   bool TakeBatch(std::vector<_EventParmsIn>& batch) EXCLUDES(mutex_);
 
+  // Wakes the loop if it sleeps, so that it looks at the stop flag again:
+  // called once the flag has been set under the mutex.
+  void Wake() EXCLUDES(mutex_);
+
   // Events waiting now.
   size_t Size() EXCLUDES(mutex_);
   // A copy of the waiting events (their payloads stay the queue's).
@@ -55,17 +61,23 @@ class EventQueue {
  private:
   // Spins until an event waits, a stop is requested or the time is up.
   void SpinForEvents() const;
+  // The futex calls on sleeping_: the loop's sleep while it reads 1, and the
+  // wake of the loop sleeping on it.
+  void SleepOnWord();
+  void WakeSleeper();
 
   // Three cache lines: what nobody writes after construction; what every
   // append writes; the flag the spinning loop reads. A loop that spins on a
   // line that appends write would take it from the producers on every
   // append.
   Mutex& mutex_;
-  std::condition_variable& wake_;
   const std::atomic<bool>& stopRequested_;
   alignas(64) std::vector<_EventParmsIn> entries_ GUARDED_BY(mutex_);
-  // The loop sleeps on wake_: only then does an append need to notify.
-  bool sleeping_ GUARDED_BY(mutex_) = false;
+  // 1 from the loop's decision to sleep (under mutex_) until an append or the
+  // stop takes it back to 0 (under mutex_) and wakes the loop: the word the
+  // loop's futex sleeps on. Atomic because the kernel reads it while the loop
+  // sleeps, outside the mutex.
+  std::atomic<uint32_t> sleeping_{0};
   // entries_ is not empty: written under mutex_ (only when it changes), read
   // without it by the spinning loop.
   alignas(64) std::atomic<bool> waiting_{false};
@@ -89,9 +101,10 @@ inline EventQueue::Append EventQueue::Push(const _EventParmsIn& event) {
     // Written only when it changes: the spinning loop reads this line, and
     // a store on every append would take it away from the loop each time.
     if (!waiting_.load(std::memory_order_relaxed)) waiting_.store(true, std::memory_order_relaxed);
-    wake = sleeping_;
+    wake = sleeping_.load(std::memory_order_relaxed) != 0;
+    if (wake) sleeping_.store(0, std::memory_order_relaxed);
   }
-  // Notified after the unlock, so the woken loop does not wait for the mutex.
-  if (wake) wake_.notify_one();
+  // Woken after the unlock, so the woken loop does not wait for the mutex.
+  if (wake) WakeSleeper();
   return Append::kQueued;
 }

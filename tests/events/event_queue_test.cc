@@ -36,20 +36,19 @@ void CountingFree(void* payload) {
 
 class EventQueueTest : public ::testing::Test {
  protected:
-  // Stops the queue as RequestStop does: the flag under the mutex, then a
-  // notify.
+  // Stops the queue as RequestStop does: the flag under the mutex, then the
+  // queue's wake.
   void Stop() {
     {
       MutexLock lock(mutex);
       stop = true;
     }
-    wake.notify_one();
+    queue.Wake();
   }
 
   Mutex mutex;
-  std::condition_variable wake;
   std::atomic<bool> stop{false};
-  EventQueue queue{mutex, wake, stop};
+  EventQueue queue{mutex, stop};
 };
 
 TEST_F(EventQueueTest, TakesEverythingWaitingInOrderUntilStoppedAndDrained) {
@@ -145,9 +144,8 @@ TEST(EventQueue, PayloadsOfEventsNoOneTookAreFreedWithTheQueue) {
   frees = 0;
   {
     Mutex mutex;
-    std::condition_variable wake;
     std::atomic<bool> stop{false};
-    EventQueue queue(mutex, wake, stop);
+    EventQueue queue(mutex, stop);
     queue.Push(EventNumber(1, std::malloc(1)));
     queue.Push(EventNumber(2));
     queue.Push(EventNumber(3, std::malloc(1)));
