@@ -3,9 +3,10 @@
 // router's clock, the core's steady clock.
 //
 // Cost per event, the frame path: the queue is drained in batches
-// (EventQueue::TakeBatch); the payload is held for the core and every
-// receiver under one lock of the held-buffer table and given back under one
-// more; the core's level-0 threshold is read once per event.
+// (EventQueue::TakeBatch); the receivers of a kind of event are found once
+// (RouteCache); the payload is held for the core and every receiver under
+// one lock of the held-buffer table and given back under one more; the
+// core's level-0 threshold is read once per event.
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -26,15 +27,6 @@ enum class Delivery { kConfiguration, kWrite };
 struct Receiver {
   const PLUGININFO* plugin;
   Delivery how;
-};
-
-// Per-event scratch of the loop, kept across events so that it does not
-// allocate once the table's size has been seen.
-struct Scratch {
-  std::vector<Receiver> receivers;
-  std::vector<uint32_t> holders;
-  std::vector<uint32_t> releases;
-  bool writes = false;  // some receiver gets the event through Write
 };
 
 // A configuration event for a plugin other than its sender: IOCTL code 2.
@@ -81,28 +73,79 @@ uint32_t DeliverWrite(Clock& clock, const _EventParmsIn& event, const _WriteParm
   return out.keep;
 }
 
-// Finds the event's receivers; scratch.holders is the core, then them. The
-// table does not change while the loop runs.
+// Who gets one event: its receivers in load order, and the holders of its
+// payload (the core, then the receivers).
+struct Route {
+  std::vector<Receiver> receivers;
+  std::vector<uint32_t> holders;
+  bool writes = false;  // some receiver gets the event through Write
+};
+
+// Fills `route` for `event` from the table.
 void FindReceivers(const std::vector<PLUGININFO>& plugins, const _EventParmsIn& event,
-                   Scratch& scratch) {
+                   Route& route) {
   const bool configuration = (event.eventType & DVR_EVENT_CONFIG) != 0;
-  scratch.receivers.clear();
-  scratch.holders.clear();
-  scratch.holders.push_back(kCoreProviderID);
-  scratch.writes = false;
+  route.receivers.clear();
+  route.holders.clear();
+  route.holders.push_back(kCoreProviderID);
+  route.writes = false;
   for (const PLUGININFO& plugin : plugins) {
     if (configuration && plugin.ID() != event.providerID) {
-      scratch.receivers.push_back({&plugin, Delivery::kConfiguration});
+      route.receivers.push_back({&plugin, Delivery::kConfiguration});
     } else if (plugin.loadOut.acceptsWrites &&
                DeliveryMatches(plugin.loadOut.eventMasks, event.eventType, event.flags)) {
-      scratch.receivers.push_back({&plugin, Delivery::kWrite});
-      scratch.writes = true;
+      route.receivers.push_back({&plugin, Delivery::kWrite});
+      route.writes = true;
     } else {
       continue;
     }
-    scratch.holders.push_back(plugin.ID());
+    route.holders.push_back(plugin.ID());
   }
 }
+
+// The routes of the last few kinds of event (type and flags): every event
+// but a configuration event, whose route leaves out its sender, goes to the
+// same plugins whoever sends it, and the table does not change while the
+// loop runs. A camera's frame so finds its route without a walk over every
+// plugin's record, which a loop woken for each frame would read from memory
+// again each time.
+class RouteCache {
+ public:
+  explicit RouteCache(const std::vector<PLUGININFO>& plugins) : plugins_(plugins) {}
+
+  const Route& Find(const _EventParmsIn& event) {
+    if ((event.eventType & DVR_EVENT_CONFIG) != 0) {
+      FindReceivers(plugins_, event, configuration_);
+      return configuration_;
+    }
+    for (const Entry& entry : entries_) {
+      if (entry.eventType == event.eventType && entry.flags == event.flags) return entry.route;
+    }
+    Entry* entry = nullptr;
+    if (entries_.size() < kEntries) {
+      entry = &entries_.emplace_back();
+    } else {
+      entry = &entries_[next_];
+      next_ = (next_ + 1) % kEntries;
+    }
+    entry->eventType = event.eventType;
+    entry->flags = event.flags;
+    FindReceivers(plugins_, event, entry->route);
+    return entry->route;
+  }
+
+ private:
+  struct Entry {
+    uint32_t eventType = 0;
+    uint32_t flags = 0;
+    Route route;
+  };
+  static constexpr size_t kEntries = 8;
+  const std::vector<PLUGININFO>& plugins_;
+  std::vector<Entry> entries_;
+  size_t next_ = 0;      // the entry a new kind replaces once all are taken
+  Route configuration_;  // the last configuration event's
+};
 
 // Whether the core's own lines of `level` pass its threshold, read from the
 // table the event path answers level queries from.
@@ -113,8 +156,8 @@ bool CoreLevelEnabled(const LogLevelTable& logLevels, int level) {
 // Hands the event to its receivers, in load order, and gives back the holds
 // of the core and of every receiver that did not keep the payload.
 void Deliver(const events::EventRouter::Parts& parts, const _EventParmsIn& event,
-             Scratch& scratch) {
-  const bool writes = scratch.writes;
+             const Route& route, std::vector<uint32_t>& releases) {
+  const bool writes = route.writes;
   if ((event.eventType & DVR_EVENT_CONFIG) != 0 && event.data != nullptr && event.len != 0) {
     parts.upstream.UpdateConfiguration(
         std::string(static_cast<const char*>(event.data), event.len));
@@ -129,15 +172,15 @@ void Deliver(const events::EventRouter::Parts& parts, const _EventParmsIn& event
     std::memcpy(&record.len, &event.len, sizeof event - offsetof(_EventParmsIn, len));
   }
 
-  scratch.releases.clear();
-  for (const Receiver& receiver : scratch.receivers) {
+  releases.clear();
+  for (const Receiver& receiver : route.receivers) {
     const uint32_t keep = receiver.how == Delivery::kConfiguration
                               ? DeliverConfiguration(event, *receiver.plugin)
                               : DeliverWrite(parts.clock, event, record, *receiver.plugin, timed);
-    if (keep == 0) scratch.releases.push_back(receiver.plugin->ID());
+    if (keep == 0) releases.push_back(receiver.plugin->ID());
   }
-  scratch.releases.push_back(kCoreProviderID);
-  parts.leakTable.releaseBuffer(event.data, scratch.releases.data(), scratch.releases.size());
+  releases.push_back(kCoreProviderID);
+  parts.leakTable.releaseBuffer(event.data, releases.data(), releases.size());
 }
 
 // The two status lines, from the counts of the event path.
@@ -164,7 +207,10 @@ void EventRouter::RunDispatchLoop() {
   const std::vector<PLUGININFO>& plugins = parts.plugins.MainThread();
   std::vector<_EventParmsIn> batch;  // taken from eventQueue, delivered from here in order
   size_t next = 0;
-  Scratch scratch;
+  RouteCache routes(plugins);
+  // The holders whose hold is given back after a delivery: kept across
+  // events so that it does not allocate once the table's size has been seen.
+  std::vector<uint32_t> releases;
   int64_t lastReport = parts.clock.SteadyNs();
   uint32_t eventCount = 0;
   for (;;) {
@@ -174,9 +220,9 @@ void EventRouter::RunDispatchLoop() {
     }
     const _EventParmsIn& event = batch[next++];
     ++eventCount;
-    FindReceivers(plugins, event, scratch);
-    const uint32_t* holders = scratch.holders.data();
-    const size_t receivers = scratch.holders.size() - 1;
+    const Route& route = routes.Find(event);
+    const uint32_t* holders = route.holders.data();
+    const size_t receivers = route.holders.size() - 1;
 
     const int64_t now = parts.clock.SteadyNs();
     if (now - lastReport < kReportIntervalNs) {
@@ -193,7 +239,7 @@ void EventRouter::RunDispatchLoop() {
       parts.leakTable.holdBuffer(event.data, event.len, holders + 1, receivers);
     }
 
-    Deliver(parts, event, scratch);
+    Deliver(parts, event, route, releases);
   }
 }
 

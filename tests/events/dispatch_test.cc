@@ -171,6 +171,36 @@ TEST_F(DispatchLoop, ConfigurationGoesToEveryOtherPluginThroughIoctl) {
   EXPECT_EQ(core->leakTable.blockCount(), 0u);
 }
 
+// More kinds of event (type and flags) than the loop keeps routes for, sent
+// round after round with configuration events among them: each kind still
+// reaches its own subscriber only, and configuration every plugin but its
+// sender.
+TEST_F(DispatchLoop, EveryKindOfEventKeepsItsOwnReceiversHoweverManyKindsFlow) {
+  constexpr uint32_t kKinds = 12;
+  std::vector<FakePlugin*> plugins;
+  for (uint32_t i = 0; i < kKinds; ++i) {
+    plugins.push_back(&AddPlugin(
+        {"kind" + std::to_string(i) + ".so", 0x10000 * (i + 1), MasksFor({{0x8, 1u << i}})}));
+  }
+  StartLoop();
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t i = 0; i < kKinds; ++i) ASSERT_EQ(Send(MakeEvent(kSender, 0x8, 1u << i)), 0);
+    ASSERT_EQ(Send(MakeEvent(0x10000 * (round + 1), DVR_EVENT_CONFIG, 0)), 0);
+  }
+  StopAndDrain();
+
+  for (uint32_t i = 0; i < kKinds; ++i) {
+    SCOPED_TRACE(plugins[i]->fileName);
+    std::vector<uint32_t> writes;
+    for (const Call& call : plugins[i]->CallsOf(Call::Kind::kWrite)) {
+      writes.push_back(call.write.flags);
+    }
+    EXPECT_EQ(writes, std::vector<uint32_t>(3, 1u << i));
+    // One configuration event a round, each from plugin 0, 1 or 2.
+    EXPECT_EQ(plugins[i]->CallsOf(Call::Kind::kIoctl).size(), i < 3 ? 2u : 3u);
+  }
+}
+
 TEST_F(DispatchLoop, KeptPayloadLivesUntilItsReleaseEvent) {
   FakePlugin& keeper = AddPlugin({"keeper.so", 0x10000, MasksFor({{0x8, 0x1}})});
   FakePlugin& reader = AddPlugin({"reader.so", 0x20000, MasksFor({{0x8, 0x1}})});
