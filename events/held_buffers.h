@@ -85,19 +85,33 @@ class HeldBufferTable {
   void FreeAll() EXCLUDES(mutex_);
 
  private:
-  struct Block {
+  // One payload and its holders; a null payload marks a free slot.
+  struct Slot {
+    void* payload = nullptr;
     uint32_t length = 0;
     HolderSet holders;
   };
-  using BlockMap = std::unordered_map<void*, Block>;
-  // Nodes of released blocks kept for the next new payload, so that the
-  // frame path does not allocate a map node per event.
-  static constexpr size_t kSpareNodes = 64;
+  // The slots start at kInitialSlots and double whenever they would become
+  // more than half full; they never shrink.
+  static constexpr size_t kInitialSlots = 256;
+
+  // The table is open-addressed: a payload sits in the first free slot from
+  // its home slot on (wrapping), with no free slot between, so that a lookup
+  // reads one or two cache lines of one array (the frame path holds and
+  // releases once per event, with the table's lines cold between frames).
+  size_t Home(const void* payload) const REQUIRES(mutex_);
+  // The payload's slot, or the free slot where it would go.
+  size_t Find(const void* payload) const REQUIRES(mutex_);
+  // Frees slot `i` and moves later slots of the same run back into the gap.
+  void EraseAt(size_t i) REQUIRES(mutex_);
+  // Doubles the slots when one more payload would fill more than half.
+  void MakeRoomForOne() REQUIRES(mutex_);
 
   RequestRegistry& requests_;
   Mutex mutex_;
-  BlockMap blocks_ GUARDED_BY(mutex_);
-  std::vector<BlockMap::node_type> spare_ GUARDED_BY(mutex_);
+  std::vector<Slot> slots_ GUARDED_BY(mutex_);
+  unsigned shift_ GUARDED_BY(mutex_) = 0;  // Home's shift: pointer bits - log2(slots)
+  size_t used_ GUARDED_BY(mutex_) = 0;
   std::atomic<uint32_t> blockCount_{0};  // written under mutex_
   std::atomic<uint32_t> byteCount_{0};   // written under mutex_
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,62 @@ TEST_F(HeldBuffers, CountsAndHistogramCoverEveryBlock) {
   }
   EXPECT_EQ(table.blockCount(), 0u);
   EXPECT_EQ(table.byteCount(), 0u);
+}
+
+// Thousands of payloads held and released one holder at a time, in a
+// shuffled order, checked after every step against a plain map of what must
+// be held: the table grows past its first size and closes the gaps that
+// releases leave, and neither loses nor invents a payload or a holder.
+TEST_F(HeldBuffers, ManyPayloadsInAnyOrderMatchAPlainMap) {
+  constexpr uint32_t kHolders[] = {kCore, kA, kB};
+  std::mt19937 random(7);
+  std::map<void*, std::pair<uint32_t, std::vector<uint32_t>>> model;  // length, holders
+  std::vector<void*> live;
+  uint64_t bytes = 0;
+  for (int step = 0; step < 30000; ++step) {
+    // Mostly holds in the first half, mostly releases in the second.
+    const bool hold = live.empty() || random() % 100 < (step < 15000 ? 60u : 30u);
+    if (hold) {
+      const uint32_t length = 1 + random() % 5000;
+      void* payload = std::malloc(length);
+      const size_t count = 1 + random() % 3;
+      table.holdBuffer(payload, length, kHolders, count);
+      model[payload] = {length, std::vector<uint32_t>(kHolders, kHolders + count)};
+      live.push_back(payload);
+      bytes += length;
+    } else {
+      const size_t pick = random() % live.size();
+      void* payload = live[pick];
+      auto& [length, holders] = model[payload];
+      const size_t which = random() % holders.size();
+      table.releaseBuffer(payload, holders[which]);
+      holders.erase(holders.begin() + which);
+      if (holders.empty()) {
+        bytes -= length;
+        model.erase(payload);
+        live[pick] = live.back();
+        live.pop_back();
+      }
+    }
+    ASSERT_EQ(table.blockCount(), live.size()) << "step " << step;
+    ASSERT_EQ(table.byteCount(), bytes) << "step " << step;
+  }
+  ASSERT_GT(live.size(), 300u);  // more than the table's first size held at once
+  const std::vector<HeldPayload> held = table.StillHeld();
+  ASSERT_EQ(held.size(), model.size());
+  for (const HeldPayload& entry : held) {
+    const auto found = model.find(const_cast<void*>(entry.payload));
+    ASSERT_NE(found, model.end());
+    std::vector<uint32_t> holders = entry.holders;
+    std::vector<uint32_t> expected = found->second.second;
+    std::sort(holders.begin(), holders.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(holders, expected);
+  }
+  for (auto& [payload, entry] : model) {
+    for (uint32_t holder : entry.second) table.releaseBuffer(payload, holder);
+  }
+  EXPECT_EQ(table.blockCount(), 0u);
 }
 
 TEST_F(HeldBuffers, ConcurrentHoldersReleaseEverything) {
