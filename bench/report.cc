@@ -343,11 +343,14 @@ int PrintReport(FILE* out, const Measurements& m, int rounds, uint32_t window, d
         const double share = r.CpuShare() * 100;
         v.Check(share < 0.2, Format("CPU %.3f %% < 0.2 %%", share));
         if (!row.samplePlugins) {
-          // Nothing but the core's own threads: the monitor's tick at most.
+          // Nothing but the core's own threads: the monitor's tick, and once
+          // a minute its usage line, which the dispatch loop wakes for and
+          // which brings the status report (3 wake-ups of the loop at most).
+          // One more than that: a window's edge may fall between two ticks.
           baseWakeups = r.WakeupsPerSecond();
-          // (one more than ten a second: a window's edge may fall between two ticks)
-          v.Check(static_cast<double>(r.wakeups) <= 10 * r.windowNs / 1e9 + 1,
-                  Format("%.2f/s <= 10/s", baseWakeups));
+          const double seconds = r.windowNs / 1e9;
+          v.Check(static_cast<double>(r.wakeups) <= 10 * seconds + 3 * std::ceil(seconds / 60) + 1,
+                  Format("%.2f/s <= 10/s + the minute's lines", baseWakeups));
         } else if (!std::isnan(baseWakeups)) {
           v.items.push_back(
               Format("%+.1f/s over the do-nothing row (the plugins' threads and "
