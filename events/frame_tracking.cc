@@ -11,20 +11,38 @@ constexpr int32_t kMaxFramesPerKeyFrame = 765;
 
 }  // namespace
 
+int32_t* FrameTracking::CountOf(Shard& shard, uint32_t providerID) {
+  Entry* free = nullptr;
+  for (Entry& entry : shard.entries) {
+    if (entry.providerID == providerID && providerID != 0) return &entry.count;
+    if (entry.providerID == 0 && free == nullptr) free = &entry;
+  }
+  // Places are taken in order and never given back: with one free, the map
+  // holds nobody yet.
+  if (free != nullptr && providerID != 0) {
+    free->providerID = providerID;
+    free->count = 0;
+    return &free->count;
+  }
+  auto found = shard.more.find(providerID);
+  if (found == shard.more.end()) {
+    try {
+      found = shard.more.emplace(providerID, 0).first;
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // no entry made; the frame is not queued
+    }
+  }
+  return &found->second;
+}
+
 int FrameTracking::Admit(uint32_t providerID, uint32_t eventType, uint8_t keyFrame,
                          const std::atomic<bool>& throttled, std::atomic<uint32_t>& droppedVideo,
                          std::atomic<uint32_t>& droppedAudio) {
   Shard& shard = ShardOf(providerID);
   MutexLock lock(shard.mutex);
-  auto entry = shard.counts.find(providerID);
-  if (entry == shard.counts.end()) {
-    try {
-      entry = shard.counts.emplace(providerID, 0).first;
-    } catch (const std::bad_alloc&) {
-      return DVR_RESULT_NO_MEMORY;  // no entry made; the frame is not queued
-    }
-  }
-  int32_t& count = entry->second;
+  int32_t* const found = CountOf(shard, providerID);
+  if (found == nullptr) return DVR_RESULT_NO_MEMORY;
+  int32_t& count = *found;
   if (throttled.load()) {
     count = 0;
     if (eventType & DVR_EVENT_VIDEO) droppedVideo.fetch_add(1, std::memory_order_relaxed);

@@ -20,14 +20,25 @@ class FrameTracking {
             std::atomic<uint32_t>& droppedAudio);
 
  private:
-  // Providers are spread over shards, each a map with its own mutex, so that
-  // cameras on different threads do not queue up behind one lock.
+  // Frames since a provider's last key frame; 0 waits for one. Stops rising
+  // at 766, where every non-key frame is dropped anyway.
+  struct Entry {
+    uint32_t providerID = 0;  // 0: a free place (no provider sends as 0)
+    int32_t count = 0;
+  };
+  static constexpr uint32_t kInlineEntries = 3;
+  // Providers are spread over shards, each with its own mutex, so that
+  // cameras on different threads do not queue up behind one lock. A shard's
+  // first providers sit beside its mutex, in the same cache line, so that a
+  // frame reads one line here; later ones go to the shard's map.
   struct alignas(64) Shard {
     Mutex mutex;
-    // Frames since the last key frame; 0 waits for one. Stops rising at 766,
-    // where every non-key frame is dropped anyway.
-    std::unordered_map<uint32_t, int32_t> counts GUARDED_BY(mutex);
+    Entry entries[kInlineEntries] GUARDED_BY(mutex);
+    std::unordered_map<uint32_t, int32_t> more GUARDED_BY(mutex);
   };
+  // The count of `providerID` in `shard`, made (0) for a provider not seen
+  // before; null when the map has no memory for it.
+  static int32_t* CountOf(Shard& shard, uint32_t providerID) REQUIRES(shard.mutex);
   static constexpr uint32_t kShards = 16;
   Shard& ShardOf(uint32_t providerID) {
     return shards_[(providerID ^ (providerID >> 16) ^ (providerID >> 8)) % kShards];

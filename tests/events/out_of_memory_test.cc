@@ -58,14 +58,25 @@ class OutOfMemory : public EventsTest {
 };
 
 TEST_F(OutOfMemory, NoRoomForAFrameTrackingEntryAnswersMinusOne) {
-  _EventParmsIn key = MakeEvent(kCamera, DVR_EVENT_VIDEO, DVR_FLAG_FRAME);
+  // Cameras enough to fill the places that every tracking shard keeps
+  // beside its mutex, so that the next one needs an entry of a map. (1,000
+  // events leave the queue room for one more without growing.)
+  for (uint32_t i = 1; i <= 1000; ++i) {
+    _EventParmsIn other = MakeEvent(i << 16, DVR_EVENT_VIDEO, DVR_FLAG_FRAME);
+    other.keyFrame = 1;
+    ASSERT_EQ(Send(other), DVR_RESULT_ACCEPTED);
+  }
+  _EventParmsIn key = MakeEvent(0x07770000, DVR_EVENT_VIDEO, DVR_FLAG_FRAME);
   key.keyFrame = 1;
   {
     NewFails failing;
     EXPECT_EQ(Send(key), DVR_RESULT_NO_MEMORY);
   }
-  EXPECT_EQ(core->QueueSize(), 0u);
+  EXPECT_EQ(core->QueueSize(), 1000u);
   // No half-made entry: the provider still starts with its key frame.
+  _EventParmsIn next = key;
+  next.keyFrame = 0;
+  EXPECT_EQ(Send(next), DVR_RESULT_NO_KEY_FRAME);
   EXPECT_EQ(Send(key), DVR_RESULT_ACCEPTED);
 }
 

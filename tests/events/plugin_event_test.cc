@@ -129,6 +129,24 @@ TEST_F(PluginEvent, VideoPassesFromAKeyFrameFor764MoreFrames) {
   EXPECT_EQ(core->QueueSize(), 1u + 764 + 2 + 2);
 }
 
+// Enough cameras that every shard of the tracking keeps some in place and
+// the rest in its map: each still waits for its own key frame alone.
+TEST_F(PluginEvent, EveryCameraOfManyWaitsForItsOwnKeyFrame) {
+  constexpr uint32_t kCameras = 200;
+  auto camera = [](uint32_t i) { return (i + 1) << 16; };
+  for (uint32_t i = 0; i < kCameras; ++i) {
+    ASSERT_EQ(SendFrame(camera(i), DVR_EVENT_VIDEO, false), DVR_RESULT_NO_KEY_FRAME) << i;
+  }
+  for (uint32_t i = 0; i < kCameras; i += 2) {
+    ASSERT_EQ(SendFrame(camera(i), DVR_EVENT_VIDEO, true), DVR_RESULT_ACCEPTED) << i;
+  }
+  for (uint32_t i = 0; i < kCameras; ++i) {
+    ASSERT_EQ(SendFrame(camera(i), DVR_EVENT_VIDEO, false),
+              i % 2 == 0 ? DVR_RESULT_ACCEPTED : DVR_RESULT_NO_KEY_FRAME)
+        << i;
+  }
+}
+
 TEST_F(PluginEvent, ThrottlingDropsMediaFramesAndRestartsKeyFrameTracking) {
   ASSERT_EQ(SendFrame(kCamera, DVR_EVENT_VIDEO, true), DVR_RESULT_ACCEPTED);
   ASSERT_EQ(SendFrame(kCamera, DVR_EVENT_VIDEO, false), DVR_RESULT_ACCEPTED);
