@@ -1,6 +1,7 @@
 #include "events/held_buffers.h"
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "events/payload.h"
@@ -101,13 +102,26 @@ void HeldBufferTable::EraseAt(size_t i) {
   --used_;
 }
 
-void HeldBufferTable::MakeRoomForOne() {
-  if (2 * (used_ + 1) <= slots_.size()) return;
-  std::vector<Slot> old(slots_.size() * 2);
+void HeldBufferTable::Rebuild(size_t count) {
+  std::vector<Slot> old(count);
   old.swap(slots_);
   shift_ = ShiftFor(slots_.size());
   for (Slot& slot : old) {
     if (slot.payload != nullptr) slots_[Find(slot.payload)] = std::move(slot);
+  }
+}
+
+void HeldBufferTable::MakeRoomForOne() {
+  if (2 * (used_ + 1) <= slots_.size()) return;
+  Rebuild(slots_.size() * 2);
+}
+
+void HeldBufferTable::ShrinkIfSparse() {
+  if (slots_.size() <= kInitialSlots || 8 * used_ >= slots_.size()) return;
+  try {
+    Rebuild(slots_.size() / 2);
+  } catch (const std::bad_alloc&) {
+    // The table stays as large as it is; a release never fails.
   }
 }
 
@@ -152,6 +166,7 @@ void HeldBufferTable::releaseBuffer(void* payload, const uint32_t* holders, size
     byteCount_.store(byteCount_.load(std::memory_order_relaxed) - slot.length,
                      std::memory_order_relaxed);
     EraseAt(i);
+    ShrinkIfSparse();
   }
   // The waiter is woken while the payload is still allocated: a request
   // thread's next copy cannot get the same address and be taken for it.

@@ -92,7 +92,9 @@ class HeldBufferTable {
     HolderSet holders;
   };
   // The slots start at kInitialSlots and double whenever they would become
-  // more than half full; they never shrink.
+  // more than half full; once fewer than an eighth are used they halve
+  // again (never below kInitialSlots), so that a burst of kept payloads does
+  // not leave a large table behind.
   static constexpr size_t kInitialSlots = 256;
 
   // The table is open-addressed: a payload sits in the first free slot from
@@ -106,6 +108,11 @@ class HeldBufferTable {
   void EraseAt(size_t i) REQUIRES(mutex_);
   // Doubles the slots when one more payload would fill more than half.
   void MakeRoomForOne() REQUIRES(mutex_);
+  // Halves the slots when fewer than an eighth are used; keeps them as they
+  // are when there is no memory for the smaller array.
+  void ShrinkIfSparse() REQUIRES(mutex_);
+  // Moves every payload into `count` fresh slots (a power of two).
+  void Rebuild(size_t count) REQUIRES(mutex_);
 
   RequestRegistry& requests_;
   Mutex mutex_;

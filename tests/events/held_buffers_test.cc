@@ -163,22 +163,34 @@ TEST_F(HeldBuffers, ManyPayloadsInAnyOrderMatchAPlainMap) {
     ASSERT_EQ(table.blockCount(), live.size()) << "step " << step;
     ASSERT_EQ(table.byteCount(), bytes) << "step " << step;
   }
-  ASSERT_GT(live.size(), 300u);  // more than the table's first size held at once
-  const std::vector<HeldPayload> held = table.StillHeld();
-  ASSERT_EQ(held.size(), model.size());
-  for (const HeldPayload& entry : held) {
-    const auto found = model.find(const_cast<void*>(entry.payload));
-    ASSERT_NE(found, model.end());
-    std::vector<uint32_t> holders = entry.holders;
-    std::vector<uint32_t> expected = found->second.second;
-    std::sort(holders.begin(), holders.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(holders, expected);
-  }
-  for (auto& [payload, entry] : model) {
-    for (uint32_t holder : entry.second) table.releaseBuffer(payload, holder);
+  ASSERT_GT(live.size(), 1000u);  // several times the table's first size held at once
+
+  // What the table says it holds is what the map holds, holders and all.
+  auto expectSameAsModel = [&] {
+    const std::vector<HeldPayload> held = table.StillHeld();
+    ASSERT_EQ(held.size(), model.size());
+    for (const HeldPayload& entry : held) {
+      const auto found = model.find(const_cast<void*>(entry.payload));
+      ASSERT_NE(found, model.end());
+      std::vector<uint32_t> holders = entry.holders;
+      std::vector<uint32_t> expected = found->second.second;
+      std::sort(holders.begin(), holders.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(holders, expected);
+    }
+  };
+  expectSameAsModel();
+  // Drained payload by payload (the table shrinks on the way), looked at
+  // again every so often.
+  for (size_t left = model.size(); left > 0; --left) {
+    auto first = model.begin();
+    for (uint32_t holder : first->second.second) table.releaseBuffer(first->first, holder);
+    model.erase(first);
+    ASSERT_EQ(table.blockCount(), left - 1);
+    if (left % 97 == 0) expectSameAsModel();
   }
   EXPECT_EQ(table.blockCount(), 0u);
+  EXPECT_EQ(table.byteCount(), 0u);
 }
 
 TEST_F(HeldBuffers, ConcurrentHoldersReleaseEverything) {
