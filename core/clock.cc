@@ -12,13 +12,10 @@ constexpr int64_t kClockSecondNs = 1'000'000'000;
 
 class PlatformClock final : public Clock {
  public:
-  // CLOCK_MONOTONIC, the clock of std::chrono::steady_clock (WaitUntil's),
-  // read without the library call around it: the dispatch loop reads it for
-  // every event.
   int64_t SteadyNs() override {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kClockSecondNs + now.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   int64_t WallNs() override {
     timespec now{};

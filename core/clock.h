@@ -39,7 +39,7 @@ class Clock {
 // that remains.
 void SleepFully(Clock& clock, int64_t ns);
 
-// The platform's clocks: CLOCK_MONOTONIC (std::chrono::steady_clock's) and
-// CLOCK_REALTIME; nanosleep for the sleep, std::condition_variable's wait on
-// the steady clock for the wait.
+// The platform's clocks: std::chrono::steady_clock and CLOCK_REALTIME;
+// nanosleep for the sleep, std::condition_variable's wait on the steady
+// clock for the wait.
 Clock& SystemClock();
