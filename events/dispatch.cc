@@ -111,7 +111,11 @@ void FindReceivers(const std::vector<PLUGININFO>& plugins, const _EventParmsIn& 
 // again each time.
 class RouteCache {
  public:
-  explicit RouteCache(const std::vector<PLUGININFO>& plugins) : plugins_(plugins) {}
+  // The entries never move: a route found stays where it is until its
+  // entry is replaced.
+  explicit RouteCache(const std::vector<PLUGININFO>& plugins) : plugins_(plugins) {
+    entries_.reserve(kEntries);
+  }
 
   const Route& Find(const _EventParmsIn& event) {
     if ((event.eventType & DVR_EVENT_CONFIG) != 0) {

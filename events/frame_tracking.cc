@@ -17,8 +17,8 @@ int32_t* FrameTracking::CountOf(Shard& shard, uint32_t providerID) {
     if (entry.providerID == providerID && providerID != 0) return &entry.count;
     if (entry.providerID == 0 && free == nullptr) free = &entry;
   }
-  // Places are taken in order and never given back: with one free, the map
-  // holds nobody yet.
+  // Places are taken in order and never given back: while one is free, the
+  // map holds no provider but 0, which never takes a place.
   if (free != nullptr && providerID != 0) {
     free->providerID = providerID;
     free->count = 0;
