@@ -25,9 +25,10 @@
 //    allocated just above that block size, so that it gets a page of its own
 //    (payload_mimalloc.cc): a sending thread then keeps no page of several
 //    such blocks resident between its key frames. Freed, such a block waits
-//    for the next key frame of any camera in a cache of four (about 0.5 MiB
-//    resident on 64-bit, half that on 32-bit), so that a key frame is not
-//    copied into freshly committed memory.
+//    for the next key frame of any camera in a cache of four (on 64-bit
+//    0.5 MiB resident with key frames of 128 KiB, at most 0.75 MiB; less on
+//    32-bit), so that a key frame is not copied into freshly committed
+//    memory.
 //  - libc (forced in sanitizer trees; the tests run under valgrind link
 //    corelib only and so always get it): the C library's, tuned below.
 #pragma once
