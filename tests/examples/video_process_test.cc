@@ -116,7 +116,12 @@ struct Sent {
 // 0, 1, 2... in order; anything else fails the test.
 std::map<uint32_t, std::vector<Sent>> ReadCameraJournal(const CoreProcess& core) {
   std::map<uint32_t, std::vector<Sent>> sent;
-  for (const auto& line : Lines(core.ReadFile(kJournal))) {
+  // Read while the camera runs, the file may end inside a line whose write
+  // has reached only part of it (a write across a page boundary shows its
+  // first page first): only whole lines count.
+  std::string text = core.ReadFile(kJournal);
+  text.resize(text.rfind('\n') + 1);  // no newline at all: nothing
+  for (const auto& line : Lines(text)) {
     std::istringstream words(line);
     std::string provider;
     Sent one;
