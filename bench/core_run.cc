@@ -213,6 +213,27 @@ std::string StderrTail(const fs::path& dir) {
   return text;
 }
 
+// What went wrong in a run that waited for the core's start-up line and then
+// stopped it: empty when the core started, stopped cleanly and `ownCheck`
+// (the run's own condition) holds, else why not, with the core's stderr tail.
+std::string RunError(const CoreProcess& core, const fs::path& dir, bool started, bool stopped,
+                     bool ownCheck, const std::string& ownCheckFailed) {
+  std::string error;
+  if (!started) {
+    error =
+        core.reaped() ? "the core ended early (" + core.Describe() + ")" : "no start-up line seen";
+  } else if (!stopped || !core.CleanExit()) {
+    error = "the core " + core.Describe();
+  } else if (!ownCheck) {
+    error = ownCheckFailed;
+  }
+  if (!error.empty()) {
+    const std::string err = StderrTail(dir);
+    if (!err.empty()) error += "; stderr: " + err;
+  }
+  return error;
+}
+
 std::string ConsumerName(uint32_t k) {
   char name[32];
   std::snprintf(name, sizeof name, "c%u.so", k);
@@ -294,19 +315,9 @@ IdleCostResult RunIdleCost(const Paths& paths, const std::string& examples, doub
       result.windowNs = static_cast<double>(MonotonicNs() - t0);
     }
     const bool stopped = core.Stop(20);
-    if (!started) {
-      result.error = core.reaped() ? "the core ended early (" + core.Describe() + ")"
-                                   : "no start-up line seen";
-    } else if (!stopped || !core.CleanExit()) {
-      result.error = "the core " + core.Describe();
-    } else if (!sampled) {
-      result.error = "could not read the core's threads in /proc";
-    }
-    if (!result.error.empty()) {
-      const std::string err = StderrTail(run.dir());
-      if (!err.empty()) result.error += "; stderr: " + err;
-      return result;
-    }
+    result.error = RunError(core, run.dir(), started, stopped, sampled,
+                            "could not read the core's threads in /proc");
+    if (!result.error.empty()) return result;
     result.threadsBefore = static_cast<uint32_t>(before.size());
     result.threadsAfter = static_cast<uint32_t>(after.size());
     // A thread that began in the window counts from zero; one that ended
@@ -515,19 +526,9 @@ StartupResult RunStartup(const Paths& paths, uint32_t idlePlugins, double timeou
     result.maxRssKb = core.usage().ru_maxrss;
     const bool sane =
         result.loadedNs > 0 && result.startupNs >= result.loadedNs && result.shutdownNs > 0;
-    if (!started) {
-      result.error = core.reaped() ? "the core ended early (" + core.Describe() + ")"
-                                   : "no start-up line seen";
-    } else if (!stopped || !core.CleanExit()) {
-      result.error = "the core " + core.Describe();
-    } else if (!sane) {
-      result.error = "no sane timestamps from the marker";
-    }
-    if (!result.error.empty()) {
-      const std::string err = StderrTail(run.dir());
-      if (!err.empty()) result.error += "; stderr: " + err;
-      return result;
-    }
+    result.error =
+        RunError(core, run.dir(), started, stopped, sane, "no sane timestamps from the marker");
+    if (!result.error.empty()) return result;
     result.ok = true;
   } catch (const std::exception& e) {
     result.error = e.what();
